@@ -1,0 +1,70 @@
+#include "base/logging.h"
+
+#include <gtest/gtest.h>
+
+namespace logging {
+namespace {
+
+TEST(LoggingTest, ShortensOnlyALiteralLeadingDotDotPrefix) {
+  EXPECT_EQ(ShortenSourcePath("..\\..\\base\\file.cc"), "base\\file.cc");
+  EXPECT_EQ(ShortenSourcePath("../../base/file.cc"), "base/file.cc");
+  // Paths that merely start with "." keep every character.
+  EXPECT_EQ(ShortenSourcePath(".hidden\\dir\\file.cc"), ".hidden\\dir\\file.cc");
+  EXPECT_EQ(ShortenSourcePath("..\\one.cc"), "..\\one.cc");
+  EXPECT_EQ(ShortenSourcePath("base/file.cc"), "base/file.cc");
+}
+
+TEST(LoggingTest, SeverityNames) {
+  EXPECT_EQ(SeverityName(LOGGING_INFO), "INFO");
+  EXPECT_EQ(SeverityName(LOGGING_WARNING), "WARNING");
+  EXPECT_EQ(SeverityName(LOGGING_ERROR), "ERROR");
+  EXPECT_EQ(SeverityName(LOGGING_FATAL), "FATAL");
+  EXPECT_EQ(SeverityName(-3), "VERBOSE3");
+  EXPECT_EQ(SeverityName(7), "UNKNOWN");
+}
+
+TEST(LoggingTest, VlogModuleNamesAndPatterns) {
+  EXPECT_EQ(VlogModuleName("a\\b\\foo.cc"), "foo");
+  EXPECT_EQ(VlogModuleName("a/b/foo-inl.h"), "foo");
+  EXPECT_EQ(VlogModuleName("foo"), "foo");
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  } cases[] = {
+      {"foo", "foo", true},          {"foo", "f*", true},       {"foo", "f?o", true},
+      {"foo", "fo", false},          {"foo", "*o*o", true},     {"", "*", true},
+      {"a\\b\\c.cc", "a/b/*", true}, {"a/b/c.cc", "a\\*", true}, {"ab", "a?b", false},
+      {"xfoo", "foo", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchVlogPattern(c.text, c.pattern), c.matches) << c.text << " " << c.pattern;
+}
+
+TEST(LoggingTest, DefaultsBuildInfoButNotVerbose) {
+  EXPECT_TRUE(ShouldCreateLogMessage(LOGGING_INFO));
+  EXPECT_FALSE(ShouldCreateLogMessage(-1));
+  EXPECT_EQ(GetVlogLevel("any.cc"), 0);
+}
+
+TEST(LoggingTest, SystemErrorSuffixHasTheCode) {
+  const std::string suffix = SystemErrorSuffix(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(suffix.rfind(": ", 0), 0u);
+  EXPECT_TRUE(suffix.ends_with(" (0x2)")) << suffix;
+  EXPECT_GT(suffix.size(), std::string(":  (0x2)").size());
+}
+
+TEST(LoggingDeathTest, ChecksStopTheProcessWithTheirText) {
+  int one = 1, two = 2;
+  EXPECT_DEATH(CHECK(one == two) << "extra", "Check failed: one == two. extra");
+  EXPECT_DEATH(CHECK_EQ(one, two), "Check failed: one == two \\(1 vs. 2\\)");
+  EXPECT_DEATH(NOTREACHED() << "here", "NOTREACHED hit. here");
+  EXPECT_DEATH(LOG(FATAL) << "fatal text", "FATAL:base.logging_test.cc:\\d+\\] fatal text");
+}
+
+// A fatal check ends the process with the breakpoint exception.
+TEST(LoggingDeathTest, FatalEndsWithBreakpointException) {
+  EXPECT_EXIT(CHECK(false), testing::ExitedWithCode(static_cast<int>(0x80000003)), "Check failed: false. ");
+}
+
+}  // namespace
+}  // namespace logging

@@ -1,0 +1,44 @@
+// Text helpers shared by every library: UTF-8/UTF-16 conversion, ASCII case
+// and the white-space set of command lines. Pure functions, no OS calls.
+#ifndef BASE_STRINGS_STRING_UTIL_H_
+#define BASE_STRINGS_STRING_UTIL_H_
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Invalid sequences become U+FFFD; both directions are total.
+std::string WideToUTF8(std::wstring_view wide);
+std::wstring UTF8ToWide(std::string_view utf8);
+std::wstring ASCIIToWide(std::string_view ascii);
+
+bool IsStringASCII(std::wstring_view text);
+bool IsStringASCII(std::string_view text);
+// Narrows a wide text whose characters are all below U+0080.
+std::string WideToASCII(std::wstring_view ascii);
+
+// Lower-cases A-Z only; every other character is kept.
+std::string ToLowerASCII(std::string_view text);
+std::wstring ToLowerASCII(std::wstring_view text);
+bool EqualsCaseInsensitiveASCII(std::wstring_view a, std::wstring_view b);
+bool EqualsCaseInsensitiveASCII(std::string_view a, std::string_view b);
+
+// U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool IsUnicodeWhitespace(wchar_t c);
+std::wstring_view TrimWhitespace(std::wstring_view text);
+std::string_view TrimWhitespaceASCII(std::string_view text);
+
+bool StartsWith(std::wstring_view text, std::wstring_view prefix);
+bool StartsWith(std::string_view text, std::string_view prefix);
+bool EndsWith(std::wstring_view text, std::wstring_view suffix);
+bool EndsWith(std::string_view text, std::string_view suffix);
+
+std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringPrintV(const char* format, va_list args);
+
+}  // namespace base
+
+#endif  // BASE_STRINGS_STRING_UTIL_H_

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the build's shared prefix.
+#   WINE_RUN_PREFIX=<build>/wineprefix wine-run.sh PROGRAM [ARGS...]
+#   WINE_RUN_PREFIX=<build>/wineprefix wine-run.sh --shutdown
+# The first caller creates and configures the prefix under a lock so parallel
+# tests do not race; every caller makes sure a detached persistent wineserver
+# runs, so that ctest does not wait on Wine's background processes.
+set -eu
+prefix=${WINE_RUN_PREFIX:?WINE_RUN_PREFIX must name the Wine prefix}
+export WINEPREFIX=$prefix
+export WINEDEBUG=${WINE_RUN_DEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+if [ "${1:-}" = "--shutdown" ]; then
+  [ -d "$prefix" ] || exit 0
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  exit 0
+fi
+
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+if [ ! -f "$prefix/.configured" ]; then
+  rm -rf "$prefix"
+  wineboot -i >/dev/null 2>&1
+  wine winecfg /v win10 >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  # Without this an unhandled crash starts winedbg and now and then exits 0.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /d no-debugger.exe /f >/dev/null 2>&1
+  wineserver -w
+  touch "$prefix/.configured"
+fi
+# A second server for a prefix that already has one exits at once with
+# status 2. A new server's session processes start here, detached from our
+# output, so that they never hold a caller's pipe open.
+if wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
+  wine wineboot </dev/null >/dev/null 2>&1 9>&-
+fi
+flock -u 9
+exec 9>&-
+exec wine "$@"
