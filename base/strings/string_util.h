@@ -36,7 +36,7 @@ bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::wstring_view text, std::wstring_view suffix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 
-std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringPrintf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string StringPrintV(const char* format, va_list args);
 
 }  // namespace base
