@@ -6,7 +6,7 @@
 # tests do not race; every caller makes sure a detached persistent wineserver
 # runs, so that ctest does not wait on Wine's background processes.
 set -eu
-prefix=${WINE_RUN_PREFIX:?WINE_RUN_PREFIX must name the Wine prefix}
+prefix=$(realpath -m "${WINE_RUN_PREFIX:?WINE_RUN_PREFIX must name the Wine prefix}")
 export WINEPREFIX=$prefix
 export WINEDEBUG=${WINE_RUN_DEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -1,0 +1,72 @@
+#include "testing/support/test_support.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/win/scoped_handle.h"
+
+namespace testing_support {
+
+std::filesystem::path BinDir() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(path).parent_path();
+}
+
+ScopedTempDir::ScopedTempDir() {
+  wchar_t base[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, base);
+  for (unsigned attempt = 0;; ++attempt) {
+    auto candidate = std::filesystem::path(base) /
+                     (L"orvane-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt));
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = candidate;
+      return;
+    }
+  }
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD timeout_ms,
+                                        const std::filesystem::path& current_directory,
+                                        bool inherit_handles) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  std::wstring mutable_line = command_line;
+  if (!::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, inherit_handles, 0,
+                        nullptr, current_directory.empty() ? nullptr : current_directory.c_str(),
+                        &startup, &info)) {
+    return std::nullopt;
+  }
+  base::win::ScopedHandle process(info.hProcess);
+  base::win::ScopedHandle thread(info.hThread);
+  ProcessResult result;
+  if (::WaitForSingleObject(process.Get(), timeout_ms) != WAIT_OBJECT_0) {
+    result.timed_out = true;
+    ::TerminateProcess(process.Get(), 0xDEAD);
+    ::WaitForSingleObject(process.Get(), INFINITE);
+  }
+  ::GetExitCodeProcess(process.Get(), &result.exit_code);
+  return result;
+}
+
+std::string ReadFileToString(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool WriteStringToFile(const std::filesystem::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  return static_cast<bool>(out);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,45 @@
+// Helpers for tests that start real programs under Wine.
+#ifndef TESTING_SUPPORT_TEST_SUPPORT_H_
+#define TESTING_SUPPORT_TEST_SUPPORT_H_
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// The directory that holds every built program (the test's own directory).
+std::filesystem::path BinDir();
+
+// A fresh directory under the system temp directory, removed on destruction.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  ~ScopedTempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  DWORD exit_code = 0;
+  bool timed_out = false;
+};
+
+// Starts COMMAND_LINE, waits up to TIMEOUT_MS (killing it then) and returns
+// its full exit code; nullopt when it cannot be started.
+std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD timeout_ms = 60000,
+                                        const std::filesystem::path& current_directory = {},
+                                        bool inherit_handles = false);
+
+std::string ReadFileToString(const std::filesystem::path& path);
+bool WriteStringToFile(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace testing_support
+
+#endif  // TESTING_SUPPORT_TEST_SUPPORT_H_
