@@ -22,6 +22,8 @@ constexpr LogSeverity LOGGING_INFO = 0;
 constexpr LogSeverity LOGGING_WARNING = 1;
 constexpr LogSeverity LOGGING_ERROR = 2;
 constexpr LogSeverity LOGGING_FATAL = 3;
+// <wingdi.h> defines ERROR as 0, so LOG(ERROR) arrives here as LOG(0).
+constexpr LogSeverity LOGGING_0 = LOGGING_ERROR;
 #ifdef NDEBUG
 constexpr LogSeverity LOGGING_DFATAL = LOGGING_ERROR;
 #else

@@ -1,0 +1,166 @@
+#include "app/main_dll_loader_win.h"
+
+#include "app/strata_elf.h"
+#include "base/logging.h"
+#include "base/strings/string_util.h"
+#include "base/time/time.h"
+#include "base/win/scoped_handle.h"
+#include "sandbox/win/src/sandbox_interfaces.h"
+
+namespace app {
+namespace {
+
+constexpr uint64_t kNoExtensionPoints = 0x1000;
+
+using MainEntryPoint = int (*)(HINSTANCE instance, sandbox::SandboxInterfaces* sandbox,
+                               int64_t exe_entry_ticks, int64_t preread_begin_ticks,
+                               int64_t preread_end_ticks);
+
+// The broker and target services join this record when the sandbox is built
+// into the executable; until then every process gets none.
+void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces, uint64_t) {
+  interfaces->broker_services = nullptr;
+  interfaces->target_services = nullptr;
+}
+
+bool CanOpenForReading(const base::FilePath& path) {
+  base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.is_valid();
+}
+
+base::FilePath GetModulePath(const MainLibrary& library) {
+  const base::FilePath exe_dir = GetExecutableDirectory();
+  if (exe_dir.empty()) return base::FilePath();
+  const base::FilePath versioned = exe_dir / kBrowserVersion / library.file_name;
+  if (CanOpenForReading(versioned)) return versioned;
+  return exe_dir / library.file_name;
+}
+
+// Under Wine a view reports one region per section, so the image size comes
+// from the headers.
+size_t ImageSizeOfView(const void* view) {
+  const auto* dos = static_cast<const IMAGE_DOS_HEADER*>(view);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return 0;
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(static_cast<const char*>(view) + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE) return 0;
+  return nt->OptionalHeader.SizeOfImage;
+}
+
+// Brings the whole file into the cache with one request; failures are silent.
+void PreReadImage(const base::FilePath& path) {
+  base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return;
+  base::win::ScopedHandle section(::CreateFileMappingW(
+      file.Get(), nullptr, PAGE_READONLY | SEC_IMAGE_NO_EXECUTE, 0, 0, nullptr));
+  if (!section.is_valid()) return;
+  void* view = ::MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 0);
+  if (!view) return;
+  using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, PWIN32_MEMORY_RANGE_ENTRY, ULONG);
+  auto prefetch = reinterpret_cast<PrefetchFunction>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+  WIN32_MEMORY_RANGE_ENTRY range = {view, ImageSizeOfView(view)};
+  if (prefetch && range.NumberOfBytes) prefetch(::GetCurrentProcess(), 1, &range, 0);
+  ::UnmapViewOfFile(view);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> ParseChildModuleVersion(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<uint32_t> components;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.size() > 10) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    if (components.empty() && std::to_string(value) != part) return std::nullopt;
+    components.push_back(static_cast<uint32_t>(value));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return components;
+}
+
+base::FilePath GetChildModulePath(const base::FilePath& exe_dir, std::string_view version_text) {
+  const auto version = ParseChildModuleVersion(version_text);
+  if (!version || exe_dir.empty()) return base::FilePath();
+  std::wstring rendered;
+  for (uint32_t component : *version) {
+    if (!rendered.empty()) rendered.push_back(L'.');
+    rendered += std::to_wstring(component);
+  }
+  return exe_dir / kBrowserVersion / L"ChildModules" / rendered /
+         kRendererChildModuleLibrary.file_name;
+}
+
+base::FilePath GetExecutableDirectory() {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return base::FilePath();
+  return base::FilePath(std::wstring(path, length)).parent_path();
+}
+
+MainDllLoader::MainDllLoader() = default;
+
+// The main library stays loaded until the process ends.
+MainDllLoader::~MainDllLoader() = default;
+
+void MainDllLoader::OnBeforeLaunch(const std::string&, const base::FilePath&) {}
+
+int MainDllLoader::Launch(HINSTANCE instance, int64_t exe_entry_ticks) {
+  const base::CommandLine& command_line = *base::CommandLine::ForCurrentProcess();
+  process_type_ = command_line.GetSwitchValueASCII("type");
+
+  sandbox::SandboxInterfaces sandbox_interfaces;
+  InitializeSandboxInterfaces(&sandbox_interfaces,
+                              IsExtensionPointDisableSet() ? kNoExtensionPoints : 0);
+
+  base::FilePath child_module_path;
+  if (process_type_ == "renderer") {
+    child_module_path = GetChildModulePath(GetExecutableDirectory(),
+                                           command_line.GetSwitchValueASCII("child-module-version"));
+  }
+  const MainLibrary& library =
+      child_module_path.empty() ? kDefaultMainLibrary : kRendererChildModuleLibrary;
+  const base::FilePath dll_path = child_module_path.empty() ? GetModulePath(library) : child_module_path;
+  if (dll_path.empty()) {
+    PLOG(ERROR) << "Cannot find module " << base::WideToUTF8(library.file_name);
+    return kMainDllLoadFailedExitCode;
+  }
+
+  ::SetCurrentDirectoryW(dll_path.parent_path().c_str());
+
+  int64_t preread_begin = 0;
+  int64_t preread_end = 0;
+  if (process_type_.empty() || !command_line.HasSwitch("no-pre-read-main-dll")) {
+    preread_begin = base::MonotonicMicroseconds();
+    PreReadImage(dll_path);
+    preread_end = base::MonotonicMicroseconds();
+  }
+
+  dll_ = ::LoadLibraryExW(dll_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!dll_) {
+    PLOG(ERROR) << "Failed to load Strata DLL from " << base::WideToUTF8(dll_path.native());
+    return kMainDllLoadFailedExitCode;
+  }
+
+  OnBeforeLaunch(process_type_, dll_path);
+  auto entry = reinterpret_cast<MainEntryPoint>(
+      reinterpret_cast<void*>(::GetProcAddress(dll_, library.entry_point)));
+  if (!entry) {
+    // Calling into a library without its entry point is worse than not starting.
+    PLOG(ERROR) << base::WideToUTF8(dll_path.native()) << " has no entry point " << library.entry_point;
+    return kMainDllLoadFailedExitCode;
+  }
+  return entry(instance, &sandbox_interfaces, exe_entry_ticks, preread_begin, preread_end);
+}
+
+}  // namespace app

@@ -1,0 +1,37 @@
+// orvane-browser: every process of the browser starts here and takes one of
+// three roads (main library, crash handler, fallback crash handler).
+#include <windows.h>
+
+#include "app/delay_load_failure_support.h"
+#include "app/install_details.h"
+#include "app/process_entry.h"
+#include "app/startup_hooks.h"
+#include "app/strata_elf.h"
+#include "base/command_line.h"
+
+namespace {
+
+void SetCurrentDirectoryToExecutableDirectory() {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  if (length < 1 || length > MAX_PATH) return;
+  std::wstring directory(path, length);
+  directory.resize(directory.find_last_of(L'\\') + 1);
+  ::SetCurrentDirectoryW(directory.c_str());
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  if (IsBrowserProcess()) SetCurrentDirectoryToExecutableDirectory();
+  app::InstallDetails::SetForProcess(GetInstallDetailsPayload());
+  SignalInitializeCrashReporting();
+  if (IsBrowserProcess()) app::DisableDelayLoadFailureHooksForMainExecutable();
+  app::InstallOutOfMemoryHandler();
+  app::InstallAbseilAbortHook();
+
+  base::CommandLine::Init(0, nullptr);
+  base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
+  const std::string process_type = command_line->GetSwitchValueASCII("type");
+  return app::RunProcessRoad(instance, command_line, process_type);
+}

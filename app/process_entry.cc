@@ -1,0 +1,99 @@
+#include "app/process_entry.h"
+
+#include <winternl.h>
+
+#include <memory>
+#include <vector>
+
+#include "app/crash_roads.h"
+#include "app/main_dll_loader_win.h"
+#include "app/running_instance.h"
+#include "app/strata_elf.h"
+#include "base/at_exit.h"
+#include "base/logging.h"
+#include "base/time/time.h"
+#include "base/win/scoped_handle.h"
+
+namespace app {
+namespace {
+
+int RunMainLibraryRoad(HINSTANCE instance, base::CommandLine* command_line,
+                       const std::string& process_type) {
+  const int64_t exe_entry_ticks = base::MonotonicMicroseconds();
+  SignalStrataElf();
+  auto exit_manager = std::make_unique<base::AtExitManager>();
+
+  if (process_type.empty()) WaitForParentIfRequested(command_line);
+
+  if (ShouldAttemptRunningInstanceNotification(*command_line) &&
+      NotifyRunningInstanceIfAny(*command_line)) {
+    exit_manager.reset();
+    return 0;
+  }
+
+  auto loader = std::make_unique<MainDllLoader>();
+  const int exit_code = loader->Launch(instance, exe_entry_ticks);
+  loader.reset();
+
+  // Utility processes skip the at-exit callbacks.
+  if (process_type == kUtilityProcessType) ::TerminateProcess(::GetCurrentProcess(), exit_code);
+
+  exit_manager.reset();
+  return exit_code;
+}
+
+}  // namespace
+
+bool ShouldAttemptRunningInstanceNotification(const base::CommandLine& command_line) {
+  const auto& switches = command_line.GetSwitches();
+  return switches.empty() ||
+         (switches.size() == 1 && switches.begin()->first == "profile-directory");
+}
+
+std::optional<uint32_t> ParseParentHandleValue(std::wstring_view text) {
+  if (!text.empty() && text[0] == L'+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - L'0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool IsProcessHandle(HANDLE handle) {
+  using NtQueryObjectFunction = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<NtQueryObjectFunction>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (!query) return false;
+  // OBJECT_TYPE_INFORMATION starts with the type name.
+  alignas(8) unsigned char buffer[1024];
+  ULONG returned = 0;
+  if (query(handle, ObjectTypeInformation, buffer, sizeof(buffer), &returned) < 0) return false;
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  return std::wstring_view(name->Buffer, name->Length / sizeof(wchar_t)) == L"Process";
+}
+
+void WaitForParentIfRequested(base::CommandLine* command_line) {
+  if (!command_line->HasSwitch("wait-for-parent-handle")) return;
+  const std::wstring value = command_line->GetSwitchValueNative("wait-for-parent-handle");
+  // Neither later steps nor the main library may see it.
+  command_line->RemoveSwitch("wait-for-parent-handle");
+  const auto handle_value = ParseParentHandleValue(value);
+  if (!handle_value || *handle_value == 0) return;
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(*handle_value));
+  // Something that is not a process is neither waited on nor taken over.
+  if (!IsProcessHandle(handle)) return;
+  base::win::ScopedHandle parent(handle);
+  ::WaitForSingleObject(parent.Get(), kParentWaitMilliseconds);
+}
+
+int RunProcessRoad(HINSTANCE instance, base::CommandLine* command_line,
+                   const std::string& process_type) {
+  if (process_type == kCrashHandlerProcessType) return RunCrashHandlerRoad(*command_line);
+  if (process_type == kFallbackHandlerProcessType) return RunFallbackHandlerRoad(*command_line);
+  return RunMainLibraryRoad(instance, command_line, process_type);
+}
+
+}  // namespace app

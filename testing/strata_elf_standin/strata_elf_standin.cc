@@ -1,0 +1,109 @@
+// STAND-IN for the browser's early library strata_elf.dll, which is not part
+// of this project. It exports the five functions orvane-browser imports, with
+// behaviour that tests can steer through the environment:
+//   ORVANE_STANDIN_INSTALL_SUFFIX     install-mode suffix (default empty)
+//   ORVANE_STANDIN_CHANNEL            channel name (default empty)
+//   ORVANE_STANDIN_EXTENDED_STABLE    "1" sets the extended-stable flag
+//   ORVANE_STANDIN_EXTENSION_POINTS   "1": IsExtensionPointDisableSet is true
+//   ORVANE_STANDIN_ELF_LOG            file to which each call appends its name
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Layouts as orvane-browser reads them; other bytes are zero.
+struct InstallMode {
+  uint8_t unread[24];
+  const wchar_t* install_suffix;
+};
+static_assert(offsetof(InstallMode, install_suffix) == 24);
+
+struct InstallDetailsPayload {
+  uint8_t unread0[16];
+  const InstallMode* mode;
+  const wchar_t* channel;
+  size_t channel_length;
+  uint8_t unread1[73 - 40];
+  uint8_t is_extended_stable;
+  uint8_t unread2[6];
+};
+static_assert(offsetof(InstallDetailsPayload, channel) == 24);
+static_assert(offsetof(InstallDetailsPayload, channel_length) == 32);
+static_assert(offsetof(InstallDetailsPayload, is_extended_stable) == 73);
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t value[1024];
+  const DWORD length = ::GetEnvironmentVariableW(name, value, 1024);
+  return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+void Record(const char* call) {
+  const std::wstring path = Env(L"ORVANE_STANDIN_ELF_LOG");
+  if (path.empty()) return;
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string line = std::string(call) + "\n";
+  DWORD written = 0;
+  ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+bool ComputeIsBrowserProcess() {
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  bool has_type = false;
+  for (int i = 1; args && i < count; ++i) {
+    std::wstring arg(args[i]);
+    if (arg == L"--") break;
+    for (const wchar_t* prefix : {L"--type=", L"-type=", L"/type="}) {
+      if (_wcsnicmp(arg.c_str(), prefix, wcslen(prefix)) == 0) has_type = true;
+    }
+  }
+  ::LocalFree(args);
+  return !has_type;
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) const void* GetInstallDetailsPayload() {
+  static const std::wstring* suffix = new std::wstring(Env(L"ORVANE_STANDIN_INSTALL_SUFFIX"));
+  static const std::wstring* channel = new std::wstring(Env(L"ORVANE_STANDIN_CHANNEL"));
+  static InstallMode* mode = [] {
+    auto* m = new InstallMode{};
+    m->install_suffix = suffix->c_str();
+    return m;
+  }();
+  static InstallDetailsPayload* payload = [] {
+    auto* p = new InstallDetailsPayload{};
+    p->mode = mode;
+    p->channel = channel->data();
+    p->channel_length = channel->size();
+    p->is_extended_stable = Env(L"ORVANE_STANDIN_EXTENDED_STABLE") == L"1";
+    return p;
+  }();
+  Record("GetInstallDetailsPayload");
+  return payload;
+}
+
+__declspec(dllexport) bool IsBrowserProcess() {
+  static const bool is_browser = ComputeIsBrowserProcess();
+  return is_browser;
+}
+
+__declspec(dllexport) bool IsExtensionPointDisableSet() {
+  return Env(L"ORVANE_STANDIN_EXTENSION_POINTS") == L"1";
+}
+
+__declspec(dllexport) void SignalStrataElf() { Record("SignalStrataElf"); }
+
+__declspec(dllexport) void SignalInitializeCrashReporting() { Record("SignalInitializeCrashReporting"); }
+
+}  // extern "C"
