@@ -18,11 +18,14 @@ constexpr int kFailureReportLine = 39;
 
 void DisableDelayLoadFailureHooksForMainExecutable() { g_is_browser_process = true; }
 
-ScopedDelayLoadFailureTolerance::ScopedDelayLoadFailureTolerance() : previous_(t_tolerate_failures) {
+ScopedDelayLoadFailureTolerance::ScopedDelayLoadFailureTolerance()
+    : previous_(t_tolerate_failures) {
   t_tolerate_failures = true;
 }
 
-ScopedDelayLoadFailureTolerance::~ScopedDelayLoadFailureTolerance() { t_tolerate_failures = previous_; }
+ScopedDelayLoadFailureTolerance::~ScopedDelayLoadFailureTolerance() {
+  t_tolerate_failures = previous_;
+}
 
 FARPROC WINAPI HandleDelayLoadFailure(unsigned, DelayLoadInfo* info) {
   if (g_is_browser_process) return nullptr;

@@ -10,7 +10,8 @@ namespace app {
 class InstallDetails {
  public:
   // Wraps the early library's record, which stays valid for the process's life.
-  explicit InstallDetails(const void* payload) : payload_(static_cast<const unsigned char*>(payload)) {}
+  explicit InstallDetails(const void* payload)
+      : payload_(static_cast<const unsigned char*>(payload)) {}
 
   // Installs the process-wide details; set once at start-up, never freed.
   static void SetForProcess(const void* payload);

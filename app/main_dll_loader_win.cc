@@ -42,7 +42,8 @@ base::FilePath GetModulePath(const MainLibrary& library) {
 size_t ImageSizeOfView(const void* view) {
   const auto* dos = static_cast<const IMAGE_DOS_HEADER*>(view);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE) return 0;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(static_cast<const char*>(view) + dos->e_lfanew);
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(static_cast<const char*>(view) + dos->e_lfanew);
   if (nt->Signature != IMAGE_NT_SIGNATURE) return 0;
   return nt->OptionalHeader.SizeOfImage;
 }
@@ -73,7 +74,8 @@ std::optional<std::vector<uint32_t>> ParseChildModuleVersion(std::string_view te
   size_t start = 0;
   while (true) {
     const size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (part.empty() || part.size() > 10) return std::nullopt;
     uint64_t value = 0;
     for (char c : part) {
@@ -125,12 +127,13 @@ int MainDllLoader::Launch(HINSTANCE instance, int64_t exe_entry_ticks) {
 
   base::FilePath child_module_path;
   if (process_type_ == "renderer") {
-    child_module_path = GetChildModulePath(GetExecutableDirectory(),
-                                           command_line.GetSwitchValueASCII("child-module-version"));
+    child_module_path = GetChildModulePath(
+        GetExecutableDirectory(), command_line.GetSwitchValueASCII("child-module-version"));
   }
   const MainLibrary& library =
       child_module_path.empty() ? kDefaultMainLibrary : kRendererChildModuleLibrary;
-  const base::FilePath dll_path = child_module_path.empty() ? GetModulePath(library) : child_module_path;
+  const base::FilePath dll_path =
+      child_module_path.empty() ? GetModulePath(library) : child_module_path;
   if (dll_path.empty()) {
     PLOG(ERROR) << "Cannot find module " << base::WideToUTF8(library.file_name);
     return kMainDllLoadFailedExitCode;
@@ -157,7 +160,8 @@ int MainDllLoader::Launch(HINSTANCE instance, int64_t exe_entry_ticks) {
       reinterpret_cast<void*>(::GetProcAddress(dll_, library.entry_point)));
   if (!entry) {
     // Calling into a library without its entry point is worse than not starting.
-    PLOG(ERROR) << base::WideToUTF8(dll_path.native()) << " has no entry point " << library.entry_point;
+    PLOG(ERROR) << base::WideToUTF8(dll_path.native()) << " has no entry point "
+                << library.entry_point;
     return kMainDllLoadFailedExitCode;
   }
   return entry(instance, &sandbox_interfaces, exe_entry_ticks, preread_begin, preread_end);

@@ -63,9 +63,10 @@ std::optional<uint32_t> ParseParentHandleValue(std::wstring_view text) {
 }
 
 bool IsProcessHandle(HANDLE handle) {
-  using NtQueryObjectFunction = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<NtQueryObjectFunction>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  using NtQueryObjectFunction =
+      NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<NtQueryObjectFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
   if (!query) return false;
   // OBJECT_TYPE_INFORMATION starts with the type name.
   alignas(8) unsigned char buffer[1024];

@@ -32,7 +32,8 @@ bool IsProcessHandle(HANDLE handle);
 void WaitForParentIfRequested(base::CommandLine* command_line);
 
 // The whole process after start-up: picks the road from the process type.
-int RunProcessRoad(HINSTANCE instance, base::CommandLine* command_line, const std::string& process_type);
+int RunProcessRoad(HINSTANCE instance, base::CommandLine* command_line,
+                   const std::string& process_type);
 
 }  // namespace app
 

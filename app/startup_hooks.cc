@@ -41,8 +41,8 @@ void InstallOutOfMemoryHandler() {
   if (!runtime) return;
   using SetNewHandler = RuntimeNewHandler(__cdecl*)(RuntimeNewHandler);
   using SetNewMode = int(__cdecl*)(int);
-  auto set_handler = reinterpret_cast<SetNewHandler>(reinterpret_cast<void*>(
-      ::GetProcAddress(runtime, "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")));
+  auto set_handler = reinterpret_cast<SetNewHandler>(
+      reinterpret_cast<void*>(::GetProcAddress(runtime, "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")));
   auto set_mode = reinterpret_cast<SetNewMode>(
       reinterpret_cast<void*>(::GetProcAddress(runtime, "?_set_new_mode@@YAHH@Z")));
   if (set_handler) set_handler(&OnNoMemory);

@@ -118,7 +118,9 @@ bool CommandLine::Init(int, const char* const*) {
 
 CommandLine* CommandLine::ForCurrentProcess() { return g_current_process_command_line; }
 
-bool CommandLine::InitializedForCurrentProcess() { return g_current_process_command_line != nullptr; }
+bool CommandLine::InitializedForCurrentProcess() {
+  return g_current_process_command_line != nullptr;
+}
 
 void CommandLine::ResetForTesting() {
   delete g_current_process_command_line;
@@ -193,7 +195,9 @@ FilePath CommandLine::GetSwitchValuePath(std::string_view switch_string) const {
   return FilePath(GetSwitchValueNative(switch_string));
 }
 
-void CommandLine::AppendSwitch(std::string_view switch_string) { AppendSwitchNative(switch_string, L""); }
+void CommandLine::AppendSwitch(std::string_view switch_string) {
+  AppendSwitchNative(switch_string, L"");
+}
 
 void CommandLine::AppendSwitchNative(std::string_view switch_string, std::wstring_view value) {
   const std::string lowered = ToLowerASCII(switch_string);

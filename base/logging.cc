@@ -71,7 +71,8 @@ std::unique_ptr<VlogSettings> ParseVlogSettings(const std::string& v, const std:
 
 void InstallVlogSettingsFromCommandLine() {
   const base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
-  if (!command_line || (!command_line->HasSwitch("v") && !command_line->HasSwitch("vmodule"))) return;
+  if (!command_line || (!command_line->HasSwitch("v") && !command_line->HasSwitch("vmodule")))
+    return;
   auto settings = ParseVlogSettings(command_line->GetSwitchValueASCII("v"),
                                     command_line->GetSwitchValueASCII("vmodule"));
   VlogSettings* expected = nullptr;
@@ -190,9 +191,8 @@ bool MatchVlogPattern(std::string_view text, std::string_view pattern) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       star_text = t;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || pattern[p] == text[t] ||
-                (is_separator(pattern[p]) && is_separator(text[t])))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t] ||
+                                      (is_separator(pattern[p]) && is_separator(text[t])))) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {
@@ -218,10 +218,14 @@ int GetVlogLevel(std::string_view file) {
 
 std::string SeverityName(LogSeverity severity) {
   switch (severity) {
-    case LOGGING_INFO: return "INFO";
-    case LOGGING_WARNING: return "WARNING";
-    case LOGGING_ERROR: return "ERROR";
-    case LOGGING_FATAL: return "FATAL";
+    case LOGGING_INFO:
+      return "INFO";
+    case LOGGING_WARNING:
+      return "WARNING";
+    case LOGGING_ERROR:
+      return "ERROR";
+    case LOGGING_FATAL:
+      return "FATAL";
   }
   if (severity < 0) return "VERBOSE" + std::to_string(-static_cast<int64_t>(severity));
   return "UNKNOWN";
@@ -234,11 +238,13 @@ std::string SystemErrorSuffix(DWORD error) {
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length == 0 || !buffer) {
     const DWORD lookup_error = ::GetLastError();
-    return base::StringPrintf(": Error (0x%lX) while retrieving error. (0x%lX)", lookup_error, error);
+    return base::StringPrintf(": Error (0x%lX) while retrieving error. (0x%lX)", lookup_error,
+                              error);
   }
   std::wstring text(buffer, length);
   ::LocalFree(buffer);
-  return ": " + base::WideToUTF8(base::TrimWhitespace(text)) + base::StringPrintf(" (0x%lX)", error);
+  return ": " + base::WideToUTF8(base::TrimWhitespace(text)) +
+         base::StringPrintf(" (0x%lX)", error);
 }
 
 std::string* MakeCheckOpString(const std::string& a, const std::string& b, const char* expr) {

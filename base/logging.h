@@ -120,11 +120,11 @@ std::string CheckOpValue(const T& value) {
 }
 
 // The text of a failed comparison "a == b (1 vs. 2)", or null when it holds.
-#define ORVANE_DEFINE_CHECK_OP(name, op)                                         \
-  template <typename A, typename B>                                              \
-  std::string* Check##name##Impl(const A& a, const B& b, const char* expr) {     \
-    if (a op b) return nullptr;                                                  \
-    return MakeCheckOpString(CheckOpValue(a), CheckOpValue(b), expr);            \
+#define ORVANE_DEFINE_CHECK_OP(name, op)                                     \
+  template <typename A, typename B>                                          \
+  std::string* Check##name##Impl(const A& a, const B& b, const char* expr) { \
+    if (a op b) return nullptr;                                              \
+    return MakeCheckOpString(CheckOpValue(a), CheckOpValue(b), expr);        \
   }
 ORVANE_DEFINE_CHECK_OP(EQ, ==)
 ORVANE_DEFINE_CHECK_OP(NE, !=)
@@ -145,9 +145,11 @@ ORVANE_DEFINE_CHECK_OP(GT, >)
 #define LAZY_STREAM(stream, condition) \
   !(condition) ? (void)0 : ::logging::LogMessageVoidify() & (stream)
 
-#define LOG_STREAM(severity) ::logging::LogMessage(__FILE__, __LINE__, ::logging::LOGGING_##severity).stream()
+#define LOG_STREAM(severity) \
+  ::logging::LogMessage(__FILE__, __LINE__, ::logging::LOGGING_##severity).stream()
 #define LOG(severity) LAZY_STREAM(LOG_STREAM(severity), LOG_IS_ON(severity))
-#define LOG_IF(severity, condition) LAZY_STREAM(LOG_STREAM(severity), LOG_IS_ON(severity) && (condition))
+#define LOG_IF(severity, condition) \
+  LAZY_STREAM(LOG_STREAM(severity), LOG_IS_ON(severity) && (condition))
 #define VLOG(level) \
   LAZY_STREAM(::logging::LogMessage(__FILE__, __LINE__, -(level)).stream(), VLOG_IS_ON(level))
 
@@ -157,22 +159,21 @@ ORVANE_DEFINE_CHECK_OP(GT, >)
 #define PLOG(severity) LAZY_STREAM(PLOG_STREAM(severity, ::GetLastError()), LOG_IS_ON(severity))
 #define PLOG_WITH(severity, error) LAZY_STREAM(PLOG_STREAM(severity, error), LOG_IS_ON(severity))
 
-#define CHECK(condition)                                                          \
-  (condition) ? (void)0                                                           \
-              : ::logging::LogMessageVoidify() &                                  \
+#define CHECK(condition)                         \
+  (condition) ? (void)0                          \
+              : ::logging::LogMessageVoidify() & \
                     ::logging::LogMessage(__FILE__, __LINE__, #condition).stream()
 
 // A check on a Windows call: the failure carries the system's error text.
-#define PCHECK(condition)                                                          \
-  (condition) ? (void)0                                                            \
-              : ::logging::LogMessageVoidify() &                                   \
-                    (::logging::Win32ErrorLogMessage(__FILE__, __LINE__,           \
-                                                     ::logging::LOGGING_FATAL,     \
-                                                     ::GetLastError())             \
-                         .stream()                                                 \
+#define PCHECK(condition)                                                                          \
+  (condition) ? (void)0                                                                            \
+              : ::logging::LogMessageVoidify() &                                                   \
+                    (::logging::Win32ErrorLogMessage(__FILE__, __LINE__, ::logging::LOGGING_FATAL, \
+                                                     ::GetLastError())                             \
+                         .stream()                                                                 \
                      << "Check failed: " #condition ". ")
 
-#define CHECK_OP(name, op, a, b)                                                  \
+#define CHECK_OP(name, op, a, b)                                                              \
   if (std::string* _check_result = ::logging::Check##name##Impl((a), (b), #a " " #op " " #b)) \
   ::logging::LogMessage(__FILE__, __LINE__, _check_result->c_str()).stream()
 
@@ -183,11 +184,13 @@ ORVANE_DEFINE_CHECK_OP(GT, >)
 #define CHECK_GE(a, b) CHECK_OP(GE, >=, a, b)
 #define CHECK_GT(a, b) CHECK_OP(GT, >, a, b)
 
-#define NOTREACHED() \
-  ::logging::LogMessage(__FILE__, __LINE__, ::logging::LOGGING_FATAL).stream() << "NOTREACHED hit. "
+#define NOTREACHED()                                                                            \
+  ::logging::LogMessage(__FILE__, __LINE__, ::logging::LOGGING_FATAL).stream() << "NOTREACHED " \
+                                                                                  "hit. "
 
 #ifdef NDEBUG
-#define DCHECK(condition) LAZY_STREAM(::logging::LogMessage(__FILE__, __LINE__, #condition).stream(), false && (condition))
+#define DCHECK(condition) \
+  LAZY_STREAM(::logging::LogMessage(__FILE__, __LINE__, #condition).stream(), false && (condition))
 #define DCHECK_EQ(a, b) DCHECK((a) == (b))
 #define DCHECK_LE(a, b) DCHECK((a) <= (b))
 #define DCHECK_LT(a, b) DCHECK((a) < (b))

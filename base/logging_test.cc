@@ -32,12 +32,13 @@ TEST(LoggingTest, VlogModuleNamesAndPatterns) {
     const char* pattern;
     bool matches;
   } cases[] = {
-      {"foo", "foo", true},          {"foo", "f*", true},       {"foo", "f?o", true},
-      {"foo", "fo", false},          {"foo", "*o*o", true},     {"", "*", true},
+      {"foo", "foo", true},          {"foo", "f*", true},        {"foo", "f?o", true},
+      {"foo", "fo", false},          {"foo", "*o*o", true},      {"", "*", true},
       {"a\\b\\c.cc", "a/b/*", true}, {"a/b/c.cc", "a\\*", true}, {"ab", "a?b", false},
       {"xfoo", "foo", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(MatchVlogPattern(c.text, c.pattern), c.matches) << c.text << " " << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchVlogPattern(c.text, c.pattern), c.matches) << c.text << " " << c.pattern;
 }
 
 TEST(LoggingTest, DefaultsBuildInfoButNotVerbose) {
@@ -63,7 +64,8 @@ TEST(LoggingDeathTest, ChecksStopTheProcessWithTheirText) {
 
 // A fatal check ends the process with the breakpoint exception.
 TEST(LoggingDeathTest, FatalEndsWithBreakpointException) {
-  EXPECT_EXIT(CHECK(false), testing::ExitedWithCode(static_cast<int>(0x80000003)), "Check failed: false. ");
+  EXPECT_EXIT(CHECK(false), testing::ExitedWithCode(static_cast<int>(0x80000003)),
+              "Check failed: false. ");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ StackTrace::StackTrace() {
   DWORD skip = 1;
   while (count_ < kMaxFrames) {
     const DWORD want = static_cast<DWORD>(kMaxFrames - count_ < 62 ? kMaxFrames - count_ : 62);
-    const USHORT got = ::RtlCaptureStackBackTrace(skip, want, const_cast<void**>(frames_ + count_), nullptr);
+    const USHORT got =
+        ::RtlCaptureStackBackTrace(skip, want, const_cast<void**>(frames_ + count_), nullptr);
     count_ += got;
     skip += got;
     if (got < want) break;

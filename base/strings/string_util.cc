@@ -1,7 +1,7 @@
 #include "base/strings/string_util.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 namespace base {
 namespace {
@@ -79,8 +79,11 @@ std::wstring UTF8ToWide(std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
     const auto lead = static_cast<uint8_t>(utf8[i]);
-    int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2
-                : (lead >> 3) == 0x1E ? 3 : -1;
+    int extra = lead < 0x80           ? 0
+                : (lead >> 5) == 0x6  ? 1
+                : (lead >> 4) == 0xE  ? 2
+                : (lead >> 3) == 0x1E ? 3
+                                      : -1;
     if (extra < 0 || i + extra >= utf8.size()) {
       AppendUTF16(kReplacement, &out);
       ++i;
@@ -108,7 +111,9 @@ std::wstring UTF8ToWide(std::string_view utf8) {
   return out;
 }
 
-std::wstring ASCIIToWide(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring ASCIIToWide(std::string_view ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
 
 bool IsStringASCII(std::wstring_view text) {
   for (wchar_t c : text) {
@@ -133,13 +138,24 @@ std::string WideToASCII(std::wstring_view ascii) {
 
 std::string ToLowerASCII(std::string_view text) { return LowerASCII(text); }
 std::wstring ToLowerASCII(std::wstring_view text) { return LowerASCII(text); }
-bool EqualsCaseInsensitiveASCII(std::wstring_view a, std::wstring_view b) { return EqualsNoCase(a, b); }
-bool EqualsCaseInsensitiveASCII(std::string_view a, std::string_view b) { return EqualsNoCase(a, b); }
+bool EqualsCaseInsensitiveASCII(std::wstring_view a, std::wstring_view b) {
+  return EqualsNoCase(a, b);
+}
+bool EqualsCaseInsensitiveASCII(std::string_view a, std::string_view b) {
+  return EqualsNoCase(a, b);
+}
 
 bool IsUnicodeWhitespace(wchar_t c) {
   switch (c) {
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000: case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0x0020:
       return true;
     default:
       return (c >= 0x0009 && c <= 0x000D) || (c >= 0x2000 && c <= 0x200A);
@@ -163,8 +179,12 @@ std::string_view TrimWhitespaceASCII(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool StartsWith(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::wstring_view text, std::wstring_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 bool EndsWith(std::wstring_view text, std::wstring_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }

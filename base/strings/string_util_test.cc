@@ -16,8 +16,8 @@ TEST(StringUtilTest, InvalidSequencesBecomeReplacementCharacters) {
     const char* utf8;
     std::wstring wide;
   } cases[] = {
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},   // overlong
-      {"a\xE2\x82", L"a\uFFFD\uFFFD"}, // truncated
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},            // overlong
+      {"a\xE2\x82", L"a\uFFFD\uFFFD"},          // truncated
       {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // surrogate
       {"\xFF", L"\uFFFD"},
   };

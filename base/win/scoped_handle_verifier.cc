@@ -69,11 +69,13 @@ void ScopedHandleVerifier::StartTracking(HANDLE handle, const void* owner, const
   debug::StackTrace stack;
   const DWORD thread_id = ::GetCurrentThreadId();
   AutoLock hold;
-  auto [it, inserted] = handles_.try_emplace(handle, TrackingRecord{owner, pc1, pc2, stack, thread_id});
+  auto [it, inserted] =
+      handles_.try_emplace(handle, TrackingRecord{owner, pc1, pc2, stack, thread_id});
   if (!inserted) Report(kHandleAlreadyTracked, &it->second.stack);
 }
 
-void ScopedHandleVerifier::StopTracking(HANDLE handle, const void* owner, const void*, const void*) {
+void ScopedHandleVerifier::StopTracking(HANDLE handle, const void* owner, const void*,
+                                        const void*) {
   if (!enabled_) return;
   AutoLock hold;
   auto it = handles_.find(handle);

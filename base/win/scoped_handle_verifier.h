@@ -17,14 +17,14 @@ namespace base::win {
 // virtual destructor (it would take two slots here and one there).
 class HandleVerifier {
  public:
-  virtual bool CloseHandle(HANDLE handle) = 0;                             // slot 0
+  virtual bool CloseHandle(HANDLE handle) = 0;  // slot 0
   virtual void StartTracking(HANDLE handle, const void* owner, const void* pc1,
-                             const void* pc2) = 0;                         // slot 1
+                             const void* pc2) = 0;  // slot 1
   virtual void StopTracking(HANDLE handle, const void* owner, const void* pc1,
-                            const void* pc2) = 0;                          // slot 2
-  virtual void Disable() = 0;                                              // slot 3
-  virtual void OnHandleBeingClosed(HANDLE handle, int operation) = 0;      // slot 4
-  virtual HMODULE GetModule() const = 0;                                   // slot 5
+                            const void* pc2) = 0;                      // slot 2
+  virtual void Disable() = 0;                                          // slot 3
+  virtual void OnHandleBeingClosed(HANDLE handle, int operation) = 0;  // slot 4
+  virtual HMODULE GetModule() const = 0;                               // slot 5
 
  protected:
   ~HandleVerifier() = default;

@@ -14,7 +14,8 @@ int wmain() {
   base::CommandLine self = base::CommandLine::FromString(raw);
   // Everything after our own program name is the command, as written.
   const size_t program_end = raw.find(self.GetProgram().native());
-  std::wstring command = raw.substr(program_end == std::wstring::npos ? 0 : program_end + self.GetProgram().native().size());
+  std::wstring command = raw.substr(
+      program_end == std::wstring::npos ? 0 : program_end + self.GetProgram().native().size());
   if (!command.empty() && command[0] == L'"') command.erase(0, 1);
   while (!command.empty() && command[0] == L' ') command.erase(0, 1);
   if (command.empty()) {
@@ -26,7 +27,8 @@ int wmain() {
   PROCESS_INFORMATION process = {};
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &process)) {
-    std::fprintf(stderr, "exit_code_runner: cannot start the command (error %lu)\n", ::GetLastError());
+    std::fprintf(stderr, "exit_code_runner: cannot start the command (error %lu)\n",
+                 ::GetLastError());
     return 2;
   }
   ::WaitForSingleObject(process.hProcess, INFINITE);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "testing/standin_support.h"
+
 namespace {
 
 // Layouts as orvane-browser reads them; other bytes are zero.
@@ -36,23 +38,9 @@ static_assert(offsetof(InstallDetailsPayload, channel) == 24);
 static_assert(offsetof(InstallDetailsPayload, channel_length) == 32);
 static_assert(offsetof(InstallDetailsPayload, is_extended_stable) == 73);
 
-std::wstring Env(const wchar_t* name) {
-  wchar_t value[1024];
-  const DWORD length = ::GetEnvironmentVariableW(name, value, 1024);
-  return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
-}
+using standin::Env;
 
-void Record(const char* call) {
-  const std::wstring path = Env(L"ORVANE_STANDIN_ELF_LOG");
-  if (path.empty()) return;
-  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  std::string line = std::string(call) + "\n";
-  DWORD written = 0;
-  ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  ::CloseHandle(file);
-}
+void Record(const char* call) { standin::AppendTraceLine(L"ORVANE_STANDIN_ELF_LOG", call); }
 
 bool ComputeIsBrowserProcess() {
   int count = 0;
@@ -104,6 +92,8 @@ __declspec(dllexport) bool IsExtensionPointDisableSet() {
 
 __declspec(dllexport) void SignalStrataElf() { Record("SignalStrataElf"); }
 
-__declspec(dllexport) void SignalInitializeCrashReporting() { Record("SignalInitializeCrashReporting"); }
+__declspec(dllexport) void SignalInitializeCrashReporting() {
+  Record("SignalInitializeCrashReporting");
+}
 
 }  // extern "C"

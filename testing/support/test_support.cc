@@ -32,20 +32,42 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD timeout_ms,
-                                        const std::filesystem::path& current_directory,
-                                        bool inherit_handles) {
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::wstring name, const std::wstring& value)
+    : name_(std::move(name)) {
+  const DWORD size = ::GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
+  if (size > 0) {
+    std::wstring previous(size, L'\0');
+    previous.resize(::GetEnvironmentVariableW(name_.c_str(), previous.data(), size));
+    previous_ = std::move(previous);
+  }
+  ::SetEnvironmentVariableW(name_.c_str(), value.c_str());
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+  ::SetEnvironmentVariableW(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
+}
+
+base::win::ScopedHandle StartProcess(const std::wstring& command_line,
+                                     const std::filesystem::path& current_directory,
+                                     bool inherit_handles) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   std::wstring mutable_line = command_line;
-  if (!::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, inherit_handles, 0,
-                        nullptr, current_directory.empty() ? nullptr : current_directory.c_str(),
-                        &startup, &info)) {
-    return std::nullopt;
+  if (!::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, inherit_handles, 0, nullptr,
+                        current_directory.empty() ? nullptr : current_directory.c_str(), &startup,
+                        &info)) {
+    return base::win::ScopedHandle();
   }
-  base::win::ScopedHandle process(info.hProcess);
   base::win::ScopedHandle thread(info.hThread);
+  return base::win::ScopedHandle(info.hProcess);
+}
+
+std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD timeout_ms,
+                                        const std::filesystem::path& current_directory,
+                                        bool inherit_handles) {
+  base::win::ScopedHandle process = StartProcess(command_line, current_directory, inherit_handles);
+  if (!process.is_valid()) return std::nullopt;
   ProcessResult result;
   if (::WaitForSingleObject(process.Get(), timeout_ms) != WAIT_OBJECT_0) {
     result.timed_out = true;

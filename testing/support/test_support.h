@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/win/scoped_handle.h"
+
 namespace testing_support {
 
 // The directory that holds every built program (the test's own directory).
@@ -25,6 +27,25 @@ class ScopedTempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Sets an environment variable for the life of the object (children started
+// meanwhile inherit it), then restores the earlier value.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::wstring name, const std::wstring& value);
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+  ~ScopedEnvironmentVariable();
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> previous_;
+};
+
+// Starts COMMAND_LINE and returns its process handle, or an invalid one.
+base::win::ScopedHandle StartProcess(const std::wstring& command_line,
+                                     const std::filesystem::path& current_directory = {},
+                                     bool inherit_handles = false);
 
 struct ProcessResult {
   DWORD exit_code = 0;

@@ -1,0 +1,196 @@
+// Starts the real orvane-browser.exe under Wine, laid out like an
+// installation in a fresh directory, and judges it by its exit code, its log
+// and the traces the two stand-in libraries write.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/strings/string_util.h"
+#include "testing/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::ScopedEnvironmentVariable;
+
+constexpr wchar_t kVersionDir[] = L"156.0.8078.39";
+
+class OrvaneBrowserTest : public testing::Test {
+ protected:
+  OrvaneBrowserTest()
+      : strata_log_(L"ORVANE_STANDIN_STRATA_LOG", (dir() / L"strata.trace").native()),
+        elf_log_(L"ORVANE_STANDIN_ELF_LOG", (dir() / L"elf.trace").native()),
+        exit_code_(L"ORVANE_STANDIN_STRATA_EXIT_CODE", L"42") {
+    const fs::path bin = testing_support::BinDir();
+    fs::copy_file(bin / L"orvane-browser.exe", dir() / L"orvane-browser.exe");
+    fs::copy_file(bin / L"strata_elf.dll", dir() / L"strata_elf.dll");
+  }
+
+  const fs::path& dir() const { return temp_.path(); }
+
+  // Puts the stand-in main library at RELATIVE_PATH inside the installation.
+  void InstallMainLibrary(const fs::path& relative_path) {
+    fs::create_directories((dir() / relative_path).parent_path());
+    fs::copy_file(testing_support::BinDir() / L"strata.dll", dir() / relative_path);
+  }
+
+  DWORD Run(const std::wstring& arguments, bool inherit_handles = false) {
+    const auto result = testing_support::RunProcess(
+        L"\"" + (dir() / L"orvane-browser.exe").native() + L"\" " + arguments, 60000, {},
+        inherit_handles);
+    EXPECT_TRUE(result && !result->timed_out);
+    return result ? result->exit_code : 0xFFFFFFFF;
+  }
+
+  std::string Log() const { return testing_support::ReadFileToString(dir() / L"debug.log"); }
+  std::string StrataTrace() const {
+    return testing_support::ReadFileToString(dir() / L"strata.trace");
+  }
+  std::string ElfTrace() const { return testing_support::ReadFileToString(dir() / L"elf.trace"); }
+  std::string Utf8(const fs::path& path) const { return base::WideToUTF8(path.native()); }
+
+ private:
+  testing_support::ScopedTempDir temp_;
+  ScopedEnvironmentVariable strata_log_;
+  ScopedEnvironmentVariable elf_log_;
+  ScopedEnvironmentVariable exit_code_;
+};
+
+TEST_F(OrvaneBrowserTest, WithoutMainLibraryExitsSevenAndSaysWhy) {
+  EXPECT_EQ(Run(L""), 7u);
+  EXPECT_THAT(Log(), HasSubstr("Failed to load Strata DLL from " + Utf8(dir() / L"strata.dll") +
+                               ": Module not found. (0x7E)"));
+  EXPECT_EQ(ElfTrace(),
+            "GetInstallDetailsPayload\nSignalInitializeCrashReporting\nSignalStrataElf\n");
+}
+
+TEST_F(OrvaneBrowserTest, MainLibraryResultIsTheExitCode) {
+  InstallMainLibrary(L"strata.dll");
+  EXPECT_EQ(Run(L"https://example.org/"), 42u);
+  EXPECT_EQ(StrataTrace(),
+            "StrataMain cwd=" + Utf8(dir()) + " broker=0 target=0 ticks=1 preread=1\n");
+}
+
+TEST_F(OrvaneBrowserTest, VersionDirectoryWinsOverTheLibraryBesideTheExecutable) {
+  InstallMainLibrary(L"strata.dll");
+  InstallMainLibrary(fs::path(kVersionDir) / L"strata.dll");
+  EXPECT_EQ(Run(L""), 42u);
+  EXPECT_THAT(StrataTrace(), HasSubstr("cwd=" + Utf8(dir() / kVersionDir) + " "));
+}
+
+TEST_F(OrvaneBrowserTest, RendererChildModuleNeedsAValidVersionAndTheRendererType) {
+  InstallMainLibrary(L"strata.dll");
+  InstallMainLibrary(fs::path(kVersionDir) / L"ChildModules" / L"1.2.3" / L"strata_renderer.dll");
+  const std::string child_module_dir = Utf8(dir() / kVersionDir / L"ChildModules" / L"1.2.3");
+  struct Case {
+    const wchar_t* arguments;
+    std::string expected;
+  } cases[] = {
+      {L"--type=renderer --child-module-version=1.02.3",
+       "StrataRendererMain cwd=" + child_module_dir + " "},
+      {L"--type=renderer --child-module-version=01.2", "StrataMain cwd=" + Utf8(dir()) + " "},
+      {L"--type=renderer --child-module-version=1..2", "StrataMain cwd=" + Utf8(dir()) + " "},
+      {L"--type=renderer --child-module-version=1.+2", "StrataMain cwd=" + Utf8(dir()) + " "},
+      {L"--type=gpu-process --child-module-version=1.2.3", "StrataMain cwd=" + Utf8(dir()) + " "},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir() / L"strata.trace");
+    EXPECT_EQ(Run(c.arguments), 42u) << base::WideToUTF8(c.arguments);
+    EXPECT_THAT(StrataTrace(), HasSubstr(c.expected)) << base::WideToUTF8(c.arguments);
+  }
+}
+
+TEST_F(OrvaneBrowserTest, OnlyChildrenMaySkipThePreRead) {
+  InstallMainLibrary(L"strata.dll");
+  EXPECT_EQ(Run(L"--no-pre-read-main-dll"), 42u);
+  EXPECT_THAT(StrataTrace(), HasSubstr("preread=1"));
+  fs::remove(dir() / L"strata.trace");
+  EXPECT_EQ(Run(L"--type=renderer --no-pre-read-main-dll"), 42u);
+  EXPECT_THAT(StrataTrace(), HasSubstr("preread=0"));
+}
+
+TEST_F(OrvaneBrowserTest, UtilityProcessEndsWithTheMainLibraryResult) {
+  InstallMainLibrary(L"strata.dll");
+  EXPECT_EQ(Run(L"--type=utility"), 42u);
+  EXPECT_THAT(StrataTrace(), HasSubstr("StrataMain "));
+}
+
+TEST_F(OrvaneBrowserTest, HandlerRoadsFailPlainlyUntilBuiltAndSkipTheMainLibrary) {
+  InstallMainLibrary(L"strata.dll");
+  EXPECT_EQ(Run(L"--type=kestrel-handler"), 1u);
+  EXPECT_EQ(Run(L"--type=fallback-handler"), 1u);
+  EXPECT_THAT(Log(), HasSubstr("The crash handler is not built into this executable"));
+  EXPECT_THAT(Log(), HasSubstr("The fallback crash handler is not built into this executable"));
+  EXPECT_EQ(StrataTrace(), "");
+  EXPECT_THAT(ElfTrace(), Not(HasSubstr("SignalStrataElf")));
+  // The type comparison is exact: this is an ordinary child.
+  EXPECT_EQ(Run(L"--type=Kestrel-Handler"), 42u);
+  EXPECT_THAT(StrataTrace(), HasSubstr("StrataMain "));
+}
+
+// A process that waits until the test ends it, with an inheritable handle.
+base::win::ScopedHandle StartSuspendedParent() {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  std::wstring command =
+      L"\"" + (testing_support::BinDir() / L"exit_code_runner.exe").native() + L"\"";
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &info)) {
+    return base::win::ScopedHandle();
+  }
+  base::win::ScopedHandle thread(info.hThread);
+  base::win::ScopedHandle process(info.hProcess);
+  // Wine ignores bInheritHandle in the process attributes of CreateProcessW.
+  ::SetHandleInformation(process.Get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return process;
+}
+
+std::wstring HandleValue(const base::win::ScopedHandle& handle) {
+  return std::to_wstring(reinterpret_cast<uintptr_t>(handle.Get()));
+}
+
+TEST_F(OrvaneBrowserTest, BrowserWaitsForItsParentProcessToEnd) {
+  base::win::ScopedHandle parent = StartSuspendedParent();
+  ASSERT_TRUE(parent.is_valid());
+  base::win::ScopedHandle browser =
+      testing_support::StartProcess(L"\"" + (dir() / L"orvane-browser.exe").native() +
+                                        L"\" --wait-for-parent-handle=" + HandleValue(parent),
+                                    {}, /*inherit_handles=*/true);
+  ASSERT_TRUE(browser.is_valid());
+  EXPECT_EQ(::WaitForSingleObject(browser.Get(), 1500), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(parent.Get(), 0);
+  ASSERT_EQ(::WaitForSingleObject(browser.Get(), 30000), WAIT_OBJECT_0);
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(browser.Get(), &exit_code);
+  EXPECT_EQ(exit_code, 7u);
+}
+
+TEST_F(OrvaneBrowserTest, ParentWaitIsSkippedForBadValuesNonProcessesAndChildren) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  base::win::ScopedHandle parent = StartSuspendedParent();
+  base::win::ScopedHandle event(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(parent.is_valid() && event.is_valid());
+  const std::wstring cases[] = {
+      L"--wait-for-parent-handle=0",
+      L"--wait-for-parent-handle=-5",
+      L"--wait-for-parent-handle=12abc",
+      L"--wait-for-parent-handle=" + HandleValue(event),
+      L"--type=renderer --wait-for-parent-handle=" + HandleValue(parent),
+  };
+  for (const std::wstring& arguments : cases) {
+    // Each returns at once; the runner's 60 s limit would show a wait.
+    EXPECT_EQ(Run(arguments, /*inherit_handles=*/true), 7u) << base::WideToUTF8(arguments);
+  }
+  EXPECT_EQ(::WaitForSingleObject(event.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the event must stay open";
+  ::TerminateProcess(parent.Get(), 0);
+}
+
+}  // namespace
