@@ -5,6 +5,7 @@
 #include "base/strings/string_util.h"
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
+#include "sandbox/policy/sandbox_type.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 
 namespace app {
@@ -16,11 +17,20 @@ using MainEntryPoint = int (*)(HINSTANCE instance, sandbox::SandboxInterfaces* s
                                int64_t exe_entry_ticks, int64_t preread_begin_ticks,
                                int64_t preread_end_ticks);
 
-// The broker and target services join this record when the sandbox is built
-// into the executable; until then every process gets none.
+// A child of sandbox type none gets no sandbox services. Everyone else gets
+// the broker services (browser) or the target services (sandboxed child) once
+// the sandbox is built into this executable; until then none.
 void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces, uint64_t) {
   interfaces->broker_services = nullptr;
   interfaces->target_services = nullptr;
+  const base::CommandLine& command_line = *base::CommandLine::ForCurrentProcess();
+  const bool is_child = !command_line.GetSwitchValueASCII("type").empty();
+  if (is_child &&
+      sandbox::policy::ReadSandboxType(command_line) == sandbox::policy::Sandbox::kNone) {
+    return;
+  }
+  // The broker services (browser) or target services (sandboxed child) are
+  // stored here once the sandbox is part of this executable.
 }
 
 bool CanOpenForReading(const base::FilePath& path) {

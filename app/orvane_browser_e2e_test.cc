@@ -2,10 +2,12 @@
 // installation in a fresh directory, and judges it by its exit code, its log
 // and the traces the two stand-in libraries write.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -117,7 +119,7 @@ TEST_F(OrvaneBrowserTest, OnlyChildrenMaySkipThePreRead) {
 
 TEST_F(OrvaneBrowserTest, UtilityProcessEndsWithTheMainLibraryResult) {
   InstallMainLibrary(L"strata.dll");
-  EXPECT_EQ(Run(L"--type=utility"), 42u);
+  EXPECT_EQ(Run(L"--type=utility --service-sandbox-type=network"), 42u);
   EXPECT_THAT(StrataTrace(), HasSubstr("StrataMain "));
 }
 
@@ -129,9 +131,11 @@ TEST_F(OrvaneBrowserTest, HandlerRoadsFailPlainlyUntilBuiltAndSkipTheMainLibrary
   EXPECT_THAT(Log(), HasSubstr("The fallback crash handler is not built into this executable"));
   EXPECT_EQ(StrataTrace(), "");
   EXPECT_THAT(ElfTrace(), Not(HasSubstr("SignalStrataElf")));
-  // The type comparison is exact: this is an ordinary child.
-  EXPECT_EQ(Run(L"--type=Kestrel-Handler"), 42u);
-  EXPECT_THAT(StrataTrace(), HasSubstr("StrataMain "));
+  // The type comparison is exact: this is an ordinary child, and one whose
+  // sandbox configuration is unknown.
+  EXPECT_EQ(Run(L"--type=Kestrel-Handler"), 0x80000003u);
+  EXPECT_THAT(Log(), HasSubstr("Command line does not provide a valid sandbox configuration: "));
+  EXPECT_EQ(StrataTrace(), "");
 }
 
 // A process that waits until the test ends it, with an inheritable handle.
@@ -191,6 +195,70 @@ TEST_F(OrvaneBrowserTest, ParentWaitIsSkippedForBadValuesNonProcessesAndChildren
   EXPECT_EQ(::WaitForSingleObject(event.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
       << "the event must stay open";
   ::TerminateProcess(parent.Get(), 0);
+}
+
+// Local application data of this user, as the shell reports it.
+fs::path LocalAppData() {
+  wchar_t folder[MAX_PATH] = {};
+  EXPECT_HRESULT_SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, folder));
+  return folder;
+}
+
+TEST_F(OrvaneBrowserTest, SecondStartHandsItsCommandLineToTheRunningBrowser) {
+  InstallMainLibrary(L"strata.dll");
+  // An install mode of its own keeps this profile apart from parallel tests.
+  const std::wstring suffix = L" E2E" + std::to_wstring(::GetCurrentProcessId());
+  ScopedEnvironmentVariable install_suffix(L"ORVANE_STANDIN_INSTALL_SUFFIX", suffix);
+  const fs::path user_data_dir = LocalAppData() / (L"OrvaneBrowser" + suffix) / L"User Data";
+  const fs::path copy_data = dir() / L"copydata.bin";
+
+  for (const wchar_t* reply : {L"1", L"0"}) {
+    SCOPED_TRACE(base::WideToUTF8(reply));
+    fs::remove(copy_data);
+    fs::remove(dir() / L"strata.trace");
+    const std::wstring ready_name = L"orvane-e2e-ready-" + std::to_wstring(::GetTickCount64());
+    base::win::ScopedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+    base::win::ScopedHandle running;
+    {
+      ScopedEnvironmentVariable title(L"ORVANE_STANDIN_STRATA_WINDOW_TITLE",
+                                      user_data_dir.native());
+      ScopedEnvironmentVariable answer(L"ORVANE_STANDIN_STRATA_WINDOW_REPLY", reply);
+      ScopedEnvironmentVariable ready_event(L"ORVANE_STANDIN_STRATA_WINDOW_READY", ready_name);
+      ScopedEnvironmentVariable record(L"ORVANE_STANDIN_STRATA_COPYDATA", copy_data.native());
+      running =
+          testing_support::StartProcess(L"\"" + (dir() / L"orvane-browser.exe").native() + L"\"");
+    }
+    ASSERT_TRUE(running.is_valid());
+    ASSERT_EQ(::WaitForSingleObject(ready.Get(), 30000), WAIT_OBJECT_0);
+
+    const DWORD second = Run(L"https://example.org/");
+    ASSERT_EQ(::WaitForSingleObject(running.Get(), 30000), WAIT_OBJECT_0);
+    const std::string trace = StrataTrace();
+    const size_t main_library_runs = std::count(trace.begin(), trace.end(), '\n');
+    if (std::wstring(reply) == L"1") {
+      // Taken by the running browser: the second process never loads the library.
+      EXPECT_EQ(second, 0u);
+      EXPECT_EQ(main_library_runs, 1u);
+    } else {
+      EXPECT_EQ(second, 42u);
+      EXPECT_EQ(main_library_runs, 2u);
+    }
+    const std::string bytes = testing_support::ReadFileToString(copy_data);
+    const std::wstring payload(reinterpret_cast<const wchar_t*>(bytes.data()),
+                               bytes.size() / sizeof(wchar_t));
+    const std::wstring start(L"START\0", 6);
+    const std::wstring directory_piece = dir().native() + L'\0';
+    ASSERT_GE(payload.size(), start.size() + directory_piece.size() + 2);
+    EXPECT_EQ(payload.substr(0, 6), start);
+    EXPECT_EQ(payload.substr(6, directory_piece.size()), directory_piece);
+    const std::wstring command_line = payload.substr(6 + directory_piece.size());
+    // The command line, its NUL and the message's own terminator.
+    const std::wstring tail(L" https://example.org/\0\0", 23);
+    EXPECT_NE(command_line.find(L"orvane-browser.exe"), std::wstring::npos);
+    ASSERT_GE(command_line.size(), tail.size());
+    EXPECT_EQ(command_line.substr(command_line.size() - tail.size()), tail)
+        << base::WideToUTF8(command_line);
+  }
 }
 
 }  // namespace

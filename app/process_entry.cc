@@ -7,7 +7,7 @@
 
 #include "app/crash_roads.h"
 #include "app/main_dll_loader_win.h"
-#include "app/running_instance.h"
+#include "app/running_instance_win.h"
 #include "app/strata_elf.h"
 #include "base/at_exit.h"
 #include "base/logging.h"
@@ -25,8 +25,7 @@ int RunMainLibraryRoad(HINSTANCE instance, base::CommandLine* command_line,
 
   if (process_type.empty()) WaitForParentIfRequested(command_line);
 
-  if (ShouldAttemptRunningInstanceNotification(*command_line) &&
-      NotifyRunningInstanceIfAny(*command_line)) {
+  if (ShouldAttemptRunningInstanceNotification(*command_line) && NotifyRunningInstanceIfAny()) {
     exit_manager.reset();
     return 0;
   }

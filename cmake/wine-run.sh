@@ -36,7 +36,7 @@ fi
 # status 2. A new server's session processes start here, detached from our
 # output, so that they never hold a caller's pipe open.
 if wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
-  wine wineboot </dev/null >/dev/null 2>&1 9>&-
+  wine wineboot </dev/null >/dev/null 2>&1 9>&- || echo "wine-run.sh: wineboot failed in $prefix" >&2
 fi
 flock -u 9
 exec 9>&-

@@ -5,6 +5,12 @@
 //   ORVANE_STANDIN_STRATA_LOG        file to which each call appends one line:
 //     "<entry> cwd=<dir> broker=<0|1> target=<0|1> ticks=<0|1> preread=<0|1>"
 //   where ticks and preread say whether those tick counts were non-zero.
+// As a running browser, before returning:
+//   ORVANE_STANDIN_STRATA_WINDOW_TITLE  serve a "Strata_MessageWindow" with this title
+//   ORVANE_STANDIN_STRATA_WINDOW_REPLY  the reply to WM_COPYDATA (default 1)
+//   ORVANE_STANDIN_STRATA_WINDOW_READY  event set once the window exists
+//   ORVANE_STANDIN_STRATA_COPYDATA      file that receives the message's bytes
+// The window serves one message, or gives up after a minute.
 #include <windows.h>
 
 #include <cstdint>
@@ -28,6 +34,42 @@ void Record(const std::string& line) {
   standin::AppendTraceLine(L"ORVANE_STANDIN_STRATA_LOG", line);
 }
 
+constexpr UINT_PTR kGiveUpTimer = 1;
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) {
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    const std::wstring path = Env(L"ORVANE_STANDIN_STRATA_COPYDATA");
+    base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (file.is_valid()) ::WriteFile(file.Get(), data->lpData, data->cbData, &written, nullptr);
+    ::PostQuitMessage(0);
+    const std::wstring reply = Env(L"ORVANE_STANDIN_STRATA_WINDOW_REPLY");
+    return reply.empty() ? 1 : std::wcstol(reply.c_str(), nullptr, 10);
+  }
+  if (message == WM_TIMER && wparam == kGiveUpTimer) ::PostQuitMessage(1);
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+void ServeMessageWindow(const std::wstring& title) {
+  WNDCLASSW window_class = {};
+  window_class.lpfnWndProc = &WindowProc;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"Strata_MessageWindow";
+  ::RegisterClassW(&window_class);
+  HWND window = ::CreateWindowExW(0, window_class.lpszClassName, title.c_str(), 0, 0, 0, 0, 0,
+                                  HWND_MESSAGE, nullptr, window_class.hInstance, nullptr);
+  if (!window) return;
+  ::SetTimer(window, kGiveUpTimer, 60000, nullptr);
+  base::win::ScopedHandle ready(
+      ::OpenEventW(EVENT_MODIFY_STATE, FALSE, Env(L"ORVANE_STANDIN_STRATA_WINDOW_READY").c_str()));
+  if (ready.is_valid()) ::SetEvent(ready.Get());
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+  ::DestroyWindow(window);
+}
+
 int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entry_ticks,
         int64_t preread_begin, int64_t preread_end) {
   wchar_t cwd[MAX_PATH] = {};
@@ -37,6 +79,8 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
          " target=" + (sandbox && sandbox->target_services ? "1" : "0") +
          " ticks=" + (exe_entry_ticks > 0 ? "1" : "0") +
          " preread=" + (preread_begin > 0 && preread_end >= preread_begin ? "1" : "0"));
+  const std::wstring title = Env(L"ORVANE_STANDIN_STRATA_WINDOW_TITLE");
+  if (!title.empty()) ServeMessageWindow(title);
   return std::wcstol(Env(L"ORVANE_STANDIN_STRATA_EXIT_CODE").c_str(), nullptr, 10);
 }
 
