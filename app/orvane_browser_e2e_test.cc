@@ -76,7 +76,7 @@ TEST_F(OrvaneBrowserTest, MainLibraryResultIsTheExitCode) {
   InstallMainLibrary(L"strata.dll");
   EXPECT_EQ(Run(L"https://example.org/"), 42u);
   EXPECT_EQ(StrataTrace(),
-            "StrataMain cwd=" + Utf8(dir()) + " broker=0 target=0 ticks=1 preread=1\n");
+            "StrataMain cwd=" + Utf8(dir()) + " broker=0 target=0 ticks=1 preread=1 verifier=1\n");
 }
 
 TEST_F(OrvaneBrowserTest, VersionDirectoryWinsOverTheLibraryBesideTheExecutable) {

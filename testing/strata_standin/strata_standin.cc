@@ -3,8 +3,10 @@
 // Its entry point reports what it was handed and returns a chosen code:
 //   ORVANE_STANDIN_STRATA_EXIT_CODE  decimal exit code (default 0)
 //   ORVANE_STANDIN_STRATA_LOG        file to which each call appends one line:
-//     "<entry> cwd=<dir> broker=<0|1> target=<0|1> ticks=<0|1> preread=<0|1>"
-//   where ticks and preread say whether those tick counts were non-zero.
+//     "<entry> cwd=<dir> broker=<0|1> target=<0|1> ticks=<0|1> preread=<0|1|bad>
+//      verifier=<0|1>"
+//   ticks: the entry tick count is set; preread: see PreReadState; verifier:
+//   the executable exports a working GetHandleVerifier.
 // As a running browser, before returning:
 //   ORVANE_STANDIN_STRATA_WINDOW_TITLE  serve a "Strata_MessageWindow" with this title
 //   ORVANE_STANDIN_STRATA_WINDOW_REPLY  the reply to WM_COPYDATA (default 1)
@@ -70,6 +72,20 @@ void ServeMessageWindow(const std::wstring& title) {
   ::DestroyWindow(window);
 }
 
+// "1": entry <= begin <= end, all set; "0": no pre-read; "bad": anything else.
+const char* PreReadState(int64_t entry, int64_t begin, int64_t end) {
+  if (begin == 0 && end == 0) return "0";
+  return entry > 0 && entry <= begin && begin <= end ? "1" : "bad";
+}
+
+// The main library shares the executable's handle verifier.
+bool HasExecutableHandleVerifier() {
+  using GetVerifier = void* (*)();
+  auto get = reinterpret_cast<GetVerifier>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "GetHandleVerifier")));
+  return get && get();
+}
+
 int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entry_ticks,
         int64_t preread_begin, int64_t preread_end) {
   wchar_t cwd[MAX_PATH] = {};
@@ -78,7 +94,8 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
          " broker=" + (sandbox && sandbox->broker_services ? "1" : "0") +
          " target=" + (sandbox && sandbox->target_services ? "1" : "0") +
          " ticks=" + (exe_entry_ticks > 0 ? "1" : "0") +
-         " preread=" + (preread_begin > 0 && preread_end >= preread_begin ? "1" : "0"));
+         " preread=" + PreReadState(exe_entry_ticks, preread_begin, preread_end) +
+         " verifier=" + (HasExecutableHandleVerifier() ? "1" : "0"));
   const std::wstring title = Env(L"ORVANE_STANDIN_STRATA_WINDOW_TITLE");
   if (!title.empty()) ServeMessageWindow(title);
   return std::wcstol(Env(L"ORVANE_STANDIN_STRATA_EXIT_CODE").c_str(), nullptr, 10);
