@@ -1,7 +1,5 @@
 #include "app/process_entry.h"
 
-#include <winternl.h>
-
 #include <memory>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "base/at_exit.h"
 #include "base/logging.h"
 #include "base/time/time.h"
+#include "base/win/object_type.h"
 #include "base/win/scoped_handle.h"
 
 namespace app {
@@ -61,19 +60,7 @@ std::optional<uint32_t> ParseParentHandleValue(std::wstring_view text) {
   return static_cast<uint32_t>(value);
 }
 
-bool IsProcessHandle(HANDLE handle) {
-  using NtQueryObjectFunction =
-      NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<NtQueryObjectFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-  if (!query) return false;
-  // OBJECT_TYPE_INFORMATION starts with the type name.
-  alignas(8) unsigned char buffer[1024];
-  ULONG returned = 0;
-  if (query(handle, ObjectTypeInformation, buffer, sizeof(buffer), &returned) < 0) return false;
-  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-  return std::wstring_view(name->Buffer, name->Length / sizeof(wchar_t)) == L"Process";
-}
+bool IsProcessHandle(HANDLE handle) { return base::win::IsObjectOfType(handle, L"Process"); }
 
 void WaitForParentIfRequested(base::CommandLine* command_line) {
   if (!command_line->HasSwitch("wait-for-parent-handle")) return;
