@@ -35,8 +35,9 @@ bool FileReaderInterface::SeekSet(FileOffset offset) {
 }
 
 bool FileReader::Open(const std::filesystem::path& path) {
-  file_.Set(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  file_.Set(CreateFileW(path.c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file_.is_valid()) {
     PLOG(ERROR) << "CreateFile " << path.string();
     return false;

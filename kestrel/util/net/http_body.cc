@@ -34,7 +34,8 @@ FileOperationResult CompositeHTTPBodyStream::GetBytesBuffer(uint8_t* buffer, siz
   max_len = ClampLength(max_len);
   size_t filled = 0;
   while (filled < max_len && current_ < parts_.size()) {
-    FileOperationResult result = parts_[current_]->GetBytesBuffer(buffer + filled, max_len - filled);
+    FileOperationResult result =
+        parts_[current_]->GetBytesBuffer(buffer + filled, max_len - filled);
     if (result < 0) return result;
     if (result == 0) {
       ++current_;

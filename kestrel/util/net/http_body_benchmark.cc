@@ -1,19 +1,26 @@
 // Time and memory to build and gzip an upload body around a large file, as
-// the upload does: http_body_benchmark FILE [REPEATS]. Prints one line of
-// "key=value" figures; http_body_benchmark.py sets them beside gzip -6.
+// the upload does: http_body_benchmark FILE [REPEATS] [spool]. With "spool"
+// the body is also spooled as the transport does to learn its length. Prints
+// one line of "key=value" figures; http_body_benchmark.py sets them beside
+// gzip -6.
 #include <windows.h>
+// Needs the types of <windows.h>.
 #include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "base/time/time.h"
 #include "kestrel/util/file/file_reader.h"
+#include "kestrel/util/net/http_body_spool.h"
 #include "kestrel/util/net/http_multipart_builder.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const int repeats = argc > 2 ? _wtoi(argv[2]) : 1;
+  const bool spool = argc > 3 && std::wstring(argv[3]) == L"spool";
   int64_t best = -1;
   uint64_t compressed = 0;
   for (int i = 0; i < repeats; ++i) {
@@ -26,7 +33,12 @@ int wmain(int argc, wchar_t** argv) {
     builder.SetFileAttachment("upload_file_minidump", "report.dmp", &reader,
                               "application/octet-stream");
     const int64_t start = base::MonotonicMicroseconds();
-    auto stream = builder.GetBodyStream();
+    std::unique_ptr<kestrel::HTTPBodyStream> stream = builder.GetBodyStream();
+    if (spool) {
+      auto spooled = std::make_unique<kestrel::SpooledHTTPBody>();
+      if (!spooled->Spool(stream.get())) return 1;
+      stream = std::move(spooled);
+    }
     static uint8_t buffer[32768];
     compressed = 0;
     for (;;) {

@@ -1,6 +1,7 @@
 #include "kestrel/util/net/http_multipart_builder.h"
 
 #include <windows.h>
+// Needs the types of <windows.h>.
 #include <bcrypt.h>
 
 #include <utility>
@@ -21,8 +22,8 @@ std::string PartOpening(const std::string& boundary) { return "--" + boundary + 
 
 void AssertSafeMIMEType(const std::string& string) {
   for (char c : string) {
-    CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '/' || c == '.' || c == '_' || c == '+' || c == '-');
+    CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+          c == '.' || c == '_' || c == '+' || c == '-');
   }
 }
 

@@ -47,14 +47,14 @@ TEST(HTTPMultipartBuilder, ExactBytesInNameOrderWithReplacedParts) {
   builder.SetFormData("gone", "kept");  // and a field replaces a file part
 
   const std::string expected =
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"al%22p%25h%0d%0aa\"\r\n\r\nv\"%\r\n\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"gone\"\r\n\r\nkept\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; " +
+      "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"al%22p%25h%0d%0aa\"\r\n\r\nv\"%\r\n\r\n" + "--" +
+      b + "\r\nContent-Disposition: form-data; name=\"gone\"\r\n\r\nkept\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"upload_file_minidump\"; " +
       "filename=\"id.dmp\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-      std::string("MDMP\0\r\n--", 9) + "\r\n" +
-      "--" + b + "\r\nContent-Disposition: form-data; name=\"zeta\"; filename=\"f%22.txt\"\r\n" +
-      "Content-Type: text/plain\r\n\r\nx\r\n" +
-      "--" + b + "--\r\n";
+      std::string("MDMP\0\r\n--", 9) + "\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"zeta\"; filename=\"f%22.txt\"\r\n" +
+      "Content-Type: text/plain\r\n\r\nx\r\n" + "--" + b + "--\r\n";
   EXPECT_EQ(Body(&builder), expected);
 
   HTTPHeaders headers;
@@ -64,6 +64,14 @@ TEST(HTTPMultipartBuilder, ExactBytesInNameOrderWithReplacedParts) {
   headers.clear();
   builder.PopulateContentHeaders(&headers);
   EXPECT_EQ(headers["Content-Encoding"], "gzip");
+}
+
+TEST(HTTPMultipartBuilderDeathTest, ContentTypeOutsideTheSafeCharactersIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HTTPMultipartBuilder builder;
+  StringFileReader reader("x");
+  EXPECT_DEATH(builder.SetFileAttachment("f", "f", &reader, "text/plain\r\nX-Injected: 1"),
+               "Check failed: \\(c >= 'a' && c <= 'z'\\) \\|\\| \\(c >= 'A' && c <= 'Z'\\)");
 }
 
 }  // namespace

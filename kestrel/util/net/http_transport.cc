@@ -2,7 +2,8 @@
 
 namespace kestrel {
 
-HTTPTransport::HTTPTransport() : body_stream_(std::make_unique<StringHTTPBodyStream>(std::string())) {}
+HTTPTransport::HTTPTransport()
+    : body_stream_(std::make_unique<StringHTTPBodyStream>(std::string())) {}
 
 HTTPTransport::~HTTPTransport() = default;
 

@@ -37,16 +37,16 @@ std::string WinHttpMessage(const char* call, DWORD error) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                 FORMAT_MESSAGE_MAX_WIDTH_MASK | FORMAT_MESSAGE_FROM_SYSTEM |
                 (winhttp ? FORMAT_MESSAGE_FROM_HMODULE : 0);
-  DWORD length = FormatMessageW(flags, winhttp, error, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                nullptr);
+  DWORD length =
+      FormatMessageW(flags, winhttp, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (length == 0) {
     return base::StringPrintf("%s: error 0x%lx while retrieving error 0x%lx", call, GetLastError(),
                               error);
   }
   std::wstring message(text, length);
   LocalFree(text);
-  while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' ||
-                              message.back() == L'\n')) {
+  while (!message.empty() &&
+         (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n')) {
     message.pop_back();
   }
   return base::StringPrintf("%s: %s (0x%lx)", call, base::WideToUTF8(message).c_str(), error);
@@ -123,8 +123,7 @@ struct RequestStateReleaser {
 };
 using RequestStateRef = std::unique_ptr<RequestState, RequestStateReleaser>;
 
-void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, void* info,
-                             DWORD length) {
+void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
   RequestState* state = reinterpret_cast<RequestState*>(context);
   if (!state) return;
   switch (status) {
@@ -188,7 +187,8 @@ std::optional<VS_FIXEDFILEINFO> FileVersion(const wchar_t* module) {
 }
 
 std::string VersionText(const VS_FIXEDFILEINFO& info) {
-  return base::StringPrintf("%lu.%lu.%lu.%lu", static_cast<unsigned long>(HIWORD(info.dwFileVersionMS)),
+  return base::StringPrintf("%lu.%lu.%lu.%lu",
+                            static_cast<unsigned long>(HIWORD(info.dwFileVersionMS)),
                             static_cast<unsigned long>(LOWORD(info.dwFileVersionMS)),
                             static_cast<unsigned long>(HIWORD(info.dwFileVersionLS)),
                             static_cast<unsigned long>(LOWORD(info.dwFileVersionLS)));
@@ -278,8 +278,7 @@ bool HTTPTransportWin::WriteBody(HINTERNET request, RequestState* state, HTTPBod
     sent += count;
   }
   if (sent != length) {
-    LOG(ERROR) << "request body of " << sent << " bytes shorter than its Content-Length "
-               << length;
+    LOG(ERROR) << "request body of " << sent << " bytes shorter than its Content-Length " << length;
     return false;
   }
   return true;
@@ -366,10 +365,10 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
     LogLastError("WinHttpConnect");
     return false;
   }
-  ScopedInternetHandle request(WinHttpOpenRequest(
-      connect.get(), base::UTF8ToWide(method()).c_str(), target.c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-      components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  ScopedInternetHandle request(
+      WinHttpOpenRequest(connect.get(), base::UTF8ToWide(method()).c_str(), target.c_str(), nullptr,
+                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (!request) {
     LogLastError("WinHttpOpenRequest");
     return false;
@@ -382,9 +381,10 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
     LogLastError("WinHttpSetOption");
     return false;
   }
-  if (WinHttpSetStatusCallback(request.get(), StatusCallback,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (WinHttpSetStatusCallback(
+          request.get(), StatusCallback,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     LogLastError("WinHttpSetStatusCallback");
     return false;
   }
@@ -410,8 +410,8 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
     }
   }
 
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(length), context)) {
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                          0, static_cast<DWORD>(length), context)) {
     LogLastError("WinHttpSendRequest");
     return false;
   }
