@@ -4,10 +4,12 @@
 // "Transfer-Encoding: chunked", so the body always goes out with its exact
 // Content-Length: a caller's Content-Length is used as given, otherwise the
 // body is spooled first (memory, then a temporary file) to learn its length.
-// And not every WinHTTP enforces its own receive time-out (Wine's does not
-// for the wait on the answer), so the request runs in WinHTTP's asynchronous
-// mode and every step is bounded by a timer of our own; a step that runs out
-// closes the request and returns at once.
+// And not every WinHTTP bounds every step by its time-outs (Wine's applies
+// the receive time-out to reads but not to the wait for the answer), so the
+// request runs in WinHTTP's asynchronous mode and every step (sending the
+// request, each write, the wait for the answer, each read) is bounded by a
+// timer of our own; a step that runs out closes the request and returns at
+// once.
 #include <windows.h>
 #include <winhttp.h>
 
