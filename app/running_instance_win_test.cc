@@ -54,7 +54,9 @@ TEST(RunningInstanceTest, OnlyOurUserAtNoLowerIntegrityIsTrusted) {
 // it answers; a negative REPLY makes it stop pumping messages (hung).
 class FakeBrowserWindow {
  public:
-  FakeBrowserWindow(std::wstring title, LRESULT reply) : title_(std::move(title)), reply_(reply) {
+  FakeBrowserWindow(std::wstring title, LRESULT reply,
+                    const wchar_t* window_class = kMessageWindowClass)
+      : title_(std::move(title)), reply_(reply), class_(window_class) {
     thread_ = std::thread([this] { Serve(); });
     ::WaitForSingleObject(ready_.Get(), INFINITE);
   }
@@ -86,10 +88,10 @@ class FakeBrowserWindow {
     WNDCLASSW window_class = {};
     window_class.lpfnWndProc = &WindowProc;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
-    window_class.lpszClassName = kMessageWindowClass;
+    window_class.lpszClassName = class_;
     ::RegisterClassW(&window_class);  // Already registered by an earlier test: fine.
-    window_ = ::CreateWindowExW(0, kMessageWindowClass, title_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                nullptr, window_class.hInstance, nullptr);
+    window_ = ::CreateWindowExW(0, class_, title_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                window_class.hInstance, nullptr);
     ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     ::SetEvent(ready_.Get());
     if (reply_ < 0) {
@@ -105,7 +107,13 @@ class FakeBrowserWindow {
 
   std::wstring title_;
   LRESULT reply_;
+  const wchar_t* class_;
   std::atomic<HWND> window_ = nullptr;
+
+ public:
+  HWND window() const { return window_; }
+
+ private:
   std::wstring received_;
   base::win::ScopedHandle ready_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   base::win::ScopedHandle release_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
