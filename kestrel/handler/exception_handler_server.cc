@@ -28,7 +28,8 @@ class ScopedPoolWait {
     return ::RegisterWaitForSingleObject(&wait_, object, callback, context, INFINITE, flags);
   }
   void Reset() {
-    if (wait_ && !::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE)) PLOG(ERROR) << "UnregisterWaitEx";
+    if (wait_ && !::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE))
+      PLOG(ERROR) << "UnregisterWaitEx";
     wait_ = nullptr;
   }
 
@@ -42,8 +43,7 @@ class ClientData {
              base::win::ScopedHandle process, base::win::ScopedHandle crash_dump_requested,
              base::win::ScopedHandle non_crash_dump_requested,
              base::win::ScopedHandle non_crash_dump_completed,
-             WinVMAddress crash_exception_information,
-             WinVMAddress non_crash_exception_information,
+             WinVMAddress crash_exception_information, WinVMAddress non_crash_exception_information,
              WinVMAddress debug_critical_section_address)
       : port_(port),
         delegate_(delegate),
@@ -58,8 +58,8 @@ class ClientData {
                               WT_EXECUTEDEFAULT)) {
       PLOG(ERROR) << "RegisterWaitForSingleObject crash dump requested";
     }
-    if (!non_crash_wait_.Register(non_crash_dump_requested_.get(), &OnNonCrashDumpRequested,
-                                  this, WT_EXECUTEDEFAULT)) {
+    if (!non_crash_wait_.Register(non_crash_dump_requested_.get(), &OnNonCrashDumpRequested, this,
+                                  WT_EXECUTEDEFAULT)) {
       PLOG(ERROR) << "RegisterWaitForSingleObject non-crash dump requested";
     }
     if (!process_end_wait_.Register(process_.get(), &OnProcessEnd, this, WT_EXECUTEONLYONCE)) {
@@ -86,8 +86,7 @@ class ClientData {
     auto* self = static_cast<ClientData*>(context);
     std::lock_guard<std::mutex> hold(self->lock_);
     const unsigned int exit_code = self->delegate_->ExceptionHandlerServerException(
-        self->process(), self->crash_exception_information_,
-        self->debug_critical_section_address_);
+        self->process(), self->crash_exception_information_, self->debug_critical_section_address_);
     if (!::TerminateProcess(self->process(), exit_code)) PLOG(ERROR) << "TerminateProcess";
   }
 
@@ -105,8 +104,7 @@ class ClientData {
   static void CALLBACK OnProcessEnd(void* context, BOOLEAN) {
     auto* self = static_cast<ClientData*>(context);
     std::lock_guard<std::mutex> hold(self->lock_);
-    if (!::PostQueuedCompletionStatus(self->port_, 0, reinterpret_cast<ULONG_PTR>(self),
-                                      nullptr)) {
+    if (!::PostQueuedCompletionStatus(self->port_, 0, reinterpret_cast<ULONG_PTR>(self), nullptr)) {
       PLOG(ERROR) << "PostQueuedCompletionStatus";
     }
   }
@@ -336,8 +334,8 @@ void RegisterClient(PipeServiceContext& context, PipeIo& io, const RegistrationR
       return;
     }
     auto client = std::make_unique<ClientData>(
-        context.port, context.delegate, std::move(process), std::move(crash),
-        std::move(non_crash), std::move(completed), request.crash_exception_information,
+        context.port, context.delegate, std::move(process), std::move(crash), std::move(non_crash),
+        std::move(completed), request.crash_exception_information,
         request.non_crash_exception_information, request.critical_section_address);
     response.registration.request_crash_dump_event =
         HandleToInt(DuplicateEventIntoClient(client->crash_dump_requested(), client->process()));
@@ -422,7 +420,8 @@ void ExceptionHandlerServer::InitializeWithInheritedDataForInitialClient(
       << "GetFileInformationByHandleEx";
   const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer);
   // The name is counted, not terminated, and begins with a backslash.
-  pipe_name_ = L"\\\\.\\pipe" + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+  pipe_name_ =
+      L"\\\\.\\pipe" + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
 
   std::lock_guard<std::mutex> hold(clients_lock_);
   auto client = std::make_unique<ClientData>(
@@ -444,10 +443,9 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
     HANDLE pipe = first_pipe_instance_.is_valid() ? first_pipe_instance_.Take()
                                                   : CreateNamedPipeInstance(pipe_name_, i == 0);
     PCHECK(pipe != INVALID_HANDLE_VALUE) << "CreateNamedPipe";
-    auto* context = new PipeServiceContext{port_.get(),     base::win::ScopedHandle(pipe),
-                                           delegate,        &clients_lock_,
-                                           &clients_,       shutdown_token,
-                                           connection_timeout_ms_};
+    auto* context = new PipeServiceContext{
+        port_.get(),    base::win::ScopedHandle(pipe), delegate, &clients_lock_, &clients_,
+        shutdown_token, connection_timeout_ms_};
     thread_handles[i].Set(::CreateThread(nullptr, 0, &PipeServiceProc, context, 0, nullptr));
     PCHECK(thread_handles[i].is_valid()) << "CreateThread";
   }

@@ -40,7 +40,7 @@ const std::wstring& LogPath() {
     wchar_t directory[MAX_PATH + 1];
     ::GetTempPathW(MAX_PATH, directory);
     auto* result = new std::wstring(std::wstring(directory) + L"kestrel_server_test_" +
-                                     std::to_wstring(::GetCurrentProcessId()) + L".log");
+                                    std::to_wstring(::GetCurrentProcessId()) + L".log");
     logging::LoggingSettings settings;
     settings.logging_dest = logging::LOG_TO_FILE;
     settings.log_file_path = *result;
@@ -91,8 +91,8 @@ std::optional<std::vector<uint8_t>> Transact(const std::wstring& pipe_name,
   DWORD read = 0;
   std::vector<uint8_t> out = request;
   if (out.empty()) out.push_back(0);  // a zero-length write sends no message
-  if (!::TransactNamedPipe(pipe.get(), out.data(), static_cast<DWORD>(request.size()),
-                           reply.data(), static_cast<DWORD>(reply.size()), &read, nullptr)) {
+  if (!::TransactNamedPipe(pipe.get(), out.data(), static_cast<DWORD>(request.size()), reply.data(),
+                           static_cast<DWORD>(reply.size()), &read, nullptr)) {
     return std::nullopt;
   }
   reply.resize(read);
@@ -123,8 +123,8 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
 
   unsigned int ExceptionHandlerServerException(HANDLE process, WinVMAddress address,
                                                WinVMAddress critical_section) override {
-    DumpCall call = {::GetProcessId(process), address, critical_section, ::GetCurrentThreadId(),
-                     {}, false};
+    DumpCall call = {::GetProcessId(process), address, critical_section,
+                     ::GetCurrentThreadId(),  {},      false};
     SIZE_T read = 0;
     ::ReadProcessMemory(process, reinterpret_cast<void*>(address), &call.record,
                         sizeof(call.record), &read);
@@ -161,7 +161,8 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
 class RunningServer {
  public:
   RunningServer(bool persistent, ExceptionHandlerServer::Delegate* delegate)
-      : server_(persistent), delegate_(delegate),
+      : server_(persistent),
+        delegate_(delegate),
         returned_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     LogPath();
     server_.set_connection_timeout_ms(kTestTimeoutMs);
@@ -225,12 +226,13 @@ class ClientProcess {
     startup.StartupInfo.hStdOutput = child_out;
     startup.StartupInfo.hStdError = child_out;
     startup.lpAttributeList = list;
-    std::wstring command = L"\"" + (testing_support::BinDir() / L"kestrel_pipe_client.exe").wstring() +
+    std::wstring command = L"\"" +
+                           (testing_support::BinDir() / L"kestrel_pipe_client.exe").wstring() +
                            L"\" " + pipe_name + L" " + extra;
     PROCESS_INFORMATION info = {};
-    const BOOL created =
-        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
+    const BOOL created = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                          &startup.StartupInfo, &info);
     ::DeleteProcThreadAttributeList(list);
     if (!created) return;
     process_.Set(info.hProcess);
@@ -375,8 +377,8 @@ TEST(ExceptionHandlerServerTest, RefusedRequestsGetNoReplyAndTheServerGoesOn) {
       {"wrong version", Registration(2, self, record_address),
        "unexpected version. got: 2 expecting: 1"},
       {"forged pid", Registration(1, victim.pid(), record_address),
-       "forged client pid, real pid: " + std::to_string(self) + ", got: " +
-           std::to_string(victim.pid())},
+       "forged client pid, real pid: " + std::to_string(self) +
+           ", got: " + std::to_string(victim.pid())},
       {"truncated", Message(2, 20), "ReadExactly: expected 36, observed 20"},
       {"oversized", Message(2, 40), "ReadExactly: expected 36, observed more"},
       {"unknown type", Message(7), "unhandled message type: 7"},
@@ -454,7 +456,24 @@ TEST(ExceptionHandlerServerTest, RandomRequestsNeverStopTheServer) {
   EXPECT_TRUE(running.HasReturned(5000));
 }
 
-TEST(ExceptionHandlerServerTest, NonPersistentServerStopsWhenItsOnlyClientExits) {
+// A client built elsewhere may hand over a pipe instance opened for
+// synchronous I/O; its reads are bounded all the same.
+class NonPersistentServerTest : public testing::TestWithParam<bool> {};
+
+HANDLE CreateFirstInstance(const std::wstring& name, bool synchronous) {
+  if (!synchronous) return CreateNamedPipeInstance(name, true);
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2, 512, 512, 0,
+                            &inheritable);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstInstance, NonPersistentServerTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Synchronous" : "Overlapped";
+                         });
+
+TEST_P(NonPersistentServerTest, StopsWhenItsOnlyClientExits) {
   TestDelegate delegate;
   const std::wstring name = UniquePipeName();
   ClientProcess client(L"-");
@@ -465,8 +484,9 @@ TEST(ExceptionHandlerServerTest, NonPersistentServerStopsWhenItsOnlyClientExits)
   // events (all created here; their values are what the handler inherits).
   alignas(16) static ExceptionInformation records[2];
   const InitialClientData data(
-      ::CreateEventW(nullptr, FALSE, FALSE, nullptr), ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
-      ::CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateNamedPipeInstance(name, true),
+      ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+      ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+      ::CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateFirstInstance(name, GetParam()),
       base::win::DuplicateOwnHandle(client.process()).Take(),
       reinterpret_cast<uintptr_t>(&records[0]), reinterpret_cast<uintptr_t>(&records[1]), 0);
   ASSERT_NE(data.first_pipe_instance(), INVALID_HANDLE_VALUE);
@@ -480,6 +500,13 @@ TEST(ExceptionHandlerServerTest, NonPersistentServerStopsWhenItsOnlyClientExits)
 
   // Idle connections on both instances must not keep it alive.
   ScopedHandle idle[2];
+  for (ScopedHandle& connection : idle) {
+    connection.Set(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  }
+  // Both instances time out their silent clients and serve again.
+  EXPECT_TRUE(PingSucceeds(name));
+  EXPECT_TRUE(PingSucceeds(name));
   for (ScopedHandle& connection : idle) {
     connection.Set(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
