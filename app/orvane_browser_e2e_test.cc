@@ -212,12 +212,15 @@ TEST_F(OrvaneBrowserTest, SecondStartHandsItsCommandLineToTheRunningBrowser) {
   const fs::path user_data_dir = LocalAppData() / (L"OrvaneBrowser" + suffix) / L"User Data";
   const fs::path copy_data = dir() / L"copydata.bin";
 
-  for (const wchar_t* reply : {L"1", L"0"}) {
+  // A hung browser takes the whole 20 s send time-out.
+  for (const wchar_t* reply : {L"1", L"0", L"hang"}) {
     SCOPED_TRACE(base::WideToUTF8(reply));
     fs::remove(copy_data);
     fs::remove(dir() / L"strata.trace");
     const std::wstring ready_name = L"orvane-e2e-ready-" + std::to_wstring(::GetTickCount64());
     base::win::ScopedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+    const std::wstring release_name = ready_name + L"-release";
+    base::win::ScopedHandle release(::CreateEventW(nullptr, TRUE, FALSE, release_name.c_str()));
     base::win::ScopedHandle running;
     {
       ScopedEnvironmentVariable title(L"ORVANE_STANDIN_STRATA_WINDOW_TITLE",
@@ -225,6 +228,8 @@ TEST_F(OrvaneBrowserTest, SecondStartHandsItsCommandLineToTheRunningBrowser) {
       ScopedEnvironmentVariable answer(L"ORVANE_STANDIN_STRATA_WINDOW_REPLY", reply);
       ScopedEnvironmentVariable ready_event(L"ORVANE_STANDIN_STRATA_WINDOW_READY", ready_name);
       ScopedEnvironmentVariable record(L"ORVANE_STANDIN_STRATA_COPYDATA", copy_data.native());
+      ScopedEnvironmentVariable release_event(L"ORVANE_STANDIN_STRATA_WINDOW_RELEASE",
+                                              release_name);
       running =
           testing_support::StartProcess(L"\"" + (dir() / L"orvane-browser.exe").native() + L"\"");
     }
@@ -232,6 +237,7 @@ TEST_F(OrvaneBrowserTest, SecondStartHandsItsCommandLineToTheRunningBrowser) {
     ASSERT_EQ(::WaitForSingleObject(ready.Get(), 30000), WAIT_OBJECT_0);
 
     const DWORD second = Run(L"https://example.org/");
+    ::SetEvent(release.Get());
     ASSERT_EQ(::WaitForSingleObject(running.Get(), 30000), WAIT_OBJECT_0);
     const std::string trace = StrataTrace();
     const size_t main_library_runs = std::count(trace.begin(), trace.end(), '\n');
@@ -242,6 +248,10 @@ TEST_F(OrvaneBrowserTest, SecondStartHandsItsCommandLineToTheRunningBrowser) {
     } else {
       EXPECT_EQ(second, 42u);
       EXPECT_EQ(main_library_runs, 2u);
+    }
+    if (std::wstring(reply) == L"hang") {
+      EXPECT_EQ(second, 42u);
+      continue;
     }
     const std::string bytes = testing_support::ReadFileToString(copy_data);
     const std::wstring payload(reinterpret_cast<const wchar_t*>(bytes.data()),

@@ -51,17 +51,15 @@ TEST(RunningInstanceTest, OnlyOurUserAtNoLowerIntegrityIsTrusted) {
 }
 
 // A running browser's message window, served by its own thread. REPLY is what
-// it answers; a negative REPLY makes it stop pumping messages (hung).
+// it answers. (A hung window is tested across processes: within one, the
+// stale message would point into the sender's returned frame.)
 class FakeBrowserWindow {
  public:
-  FakeBrowserWindow(std::wstring title, LRESULT reply,
-                    const wchar_t* window_class = kMessageWindowClass)
-      : title_(std::move(title)), reply_(reply), class_(window_class) {
+  FakeBrowserWindow(std::wstring title, LRESULT reply) : title_(std::move(title)), reply_(reply) {
     thread_ = std::thread([this] { Serve(); });
     ::WaitForSingleObject(ready_.Get(), INFINITE);
   }
   ~FakeBrowserWindow() {
-    ::SetEvent(release_.Get());
     if (window_) ::PostMessageW(window_, WM_CLOSE, 0, 0);
     thread_.join();
   }
@@ -88,18 +86,12 @@ class FakeBrowserWindow {
     WNDCLASSW window_class = {};
     window_class.lpfnWndProc = &WindowProc;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
-    window_class.lpszClassName = class_;
+    window_class.lpszClassName = kMessageWindowClass;
     ::RegisterClassW(&window_class);  // Already registered by an earlier test: fine.
-    window_ = ::CreateWindowExW(0, class_, title_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                window_class.hInstance, nullptr);
+    window_ = ::CreateWindowExW(0, kMessageWindowClass, title_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, window_class.hInstance, nullptr);
     ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     ::SetEvent(ready_.Get());
-    if (reply_ < 0) {
-      ::WaitForSingleObject(release_.Get(), INFINITE);
-      ::DestroyWindow(window_);
-      window_ = nullptr;
-      return;
-    }
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
     window_ = nullptr;
@@ -107,16 +99,9 @@ class FakeBrowserWindow {
 
   std::wstring title_;
   LRESULT reply_;
-  const wchar_t* class_;
   std::atomic<HWND> window_ = nullptr;
-
- public:
-  HWND window() const { return window_; }
-
- private:
   std::wstring received_;
   base::win::ScopedHandle ready_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  base::win::ScopedHandle release_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::thread thread_;
 };
 
@@ -154,12 +139,6 @@ TEST_F(NotifyTest, ReplyDecidesTheResultAndThePayloadIsExact) {
     FakeBrowserWindow browser(Dir(L"no").native(), 0);
     EXPECT_EQ(AttemptToNotifyRunningStrata(FindRunningStrataWindow(Dir(L"no"))), kNotifyFailed);
   }
-}
-
-// Takes the full 20 s send time-out.
-TEST_F(NotifyTest, WindowThatDoesNotAnswerIsHung) {
-  FakeBrowserWindow browser(Dir(L"hung").native(), -1);
-  EXPECT_EQ(AttemptToNotifyRunningStrata(FindRunningStrataWindow(Dir(L"hung"))), kNotifyWindowHung);
 }
 
 }  // namespace
