@@ -106,6 +106,7 @@ bool PingSucceeds(const std::wstring& pipe_name) {
 
 struct DumpCall {
   DWORD pid;
+  bool process_open_at_end;
   WinVMAddress address;
   WinVMAddress critical_section;
   DWORD thread;
@@ -123,8 +124,11 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
 
   unsigned int ExceptionHandlerServerException(HANDLE process, WinVMAddress address,
                                                WinVMAddress critical_section) override {
-    DumpCall call = {::GetProcessId(process), address, critical_section,
-                     ::GetCurrentThreadId(),  {},      false};
+    DumpCall call = {};
+    call.pid = ::GetProcessId(process);
+    call.address = address;
+    call.critical_section = critical_section;
+    call.thread = ::GetCurrentThreadId();
     SIZE_T read = 0;
     ::ReadProcessMemory(process, reinterpret_cast<void*>(address), &call.record,
                         sizeof(call.record), &read);
@@ -137,9 +141,24 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
     });
     released_ = true;
     changed_.notify_all();
+    if (gate_.is_valid()) {
+      ::SetEvent(entered_.get());
+      hold.unlock();
+      ::WaitForSingleObject(gate_.get(), 10000);
+      hold.lock();
+    }
+    call.process_open_at_end = ::GetProcessId(process) == call.pid;
     calls_.push_back(call);
     return kCrashExitCode;
   }
+
+  // Dumps then wait for the gate, after saying so.
+  void UseGate() {
+    gate_.Set(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    entered_.Set(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+  HANDLE gate() const { return gate_.get(); }
+  HANDLE entered() const { return entered_.get(); }
 
   HANDLE started() const { return started_.get(); }
   std::vector<DumpCall> calls() {
@@ -149,6 +168,8 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
 
  private:
   ScopedHandle started_;
+  ScopedHandle gate_;
+  ScopedHandle entered_;
   const int concurrent_calls_expected_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -569,6 +590,29 @@ TEST(ExceptionHandlerServerTest, NonCrashDumpSignalsCompletionAndLeavesTheClient
   EXPECT_EQ(delegate.calls()[0].pid, client.pid());
   client.Send("exit");
   EXPECT_EQ(client.WaitForExit(), 0u);
+}
+
+// The process-end notice of a client that dies during its dump waits for the
+// dump, so the record (and the process handle) outlive the delegate's call.
+TEST(ExceptionHandlerServerTest, ClientEndingDuringItsDumpIsRemovedAfterTheDump) {
+  TestDelegate delegate;
+  delegate.UseGate();
+  const std::wstring name = UniquePipeName();
+  RunningServer running(true, &delegate);
+  running.server().SetPipeName(name);
+  running.Start(delegate.started());
+
+  ClientProcess client(name);
+  ASSERT_TRUE(ParseRegistered(client.ReadLine()));
+  client.Send("noncrash");
+  ASSERT_EQ(::WaitForSingleObject(delegate.entered(), 10000), WAIT_OBJECT_0);
+  ::TerminateProcess(client.process(), 9);
+  EXPECT_EQ(client.WaitForExit(), 9u);
+  EXPECT_EQ(running.server().ClientCountForTesting(), 1u);
+  ::SetEvent(delegate.gate());
+  EXPECT_TRUE(WaitForClientCount(running.server(), 0));
+  ASSERT_EQ(delegate.calls().size(), 1u);
+  EXPECT_TRUE(delegate.calls()[0].process_open_at_end);
 }
 
 }  // namespace
