@@ -4,8 +4,9 @@
 //   command_line=<its command line, as received>
 //   module=<its own path>
 //   archive=found|missing   (the archive named by the stub's switches)
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h.
+#include <shellapi.h>
 
 #include <cwchar>
 #include <cwctype>

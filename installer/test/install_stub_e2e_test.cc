@@ -1,8 +1,9 @@
 // Runs real stubs, linked around gcab cabinets and the fake setup program,
 // and judges them from outside: exit codes, the command line setup received
 // and what is left on disk.
-#include <aclapi.h>
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
