@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -315,6 +317,36 @@ TEST_F(InstallStubTest, PathsOrArgumentsThatDoNotFitStopBeforeSetup) {
   const fs::path stub = Place(L"mszip");
   EXPECT_EQ(RunWith(stub, L" --exit-code=3 --pad=" + std::wstring(1300, L'a')), 105u);
   EXPECT_THAT(Entries(stub.parent_path()), ElementsAre(kStubName));
+}
+
+TEST(InstallStubImageTest, IsAGuiProgramWithItsManifest) {
+  for (const wchar_t* variant : {L"install_stub", L"mszip"}) {
+    SCOPED_TRACE(variant);
+    const std::string image = testing_support::ReadFileToString(Variant(variant));
+    ASSERT_GT(image.size(), 0x400u);
+    uint32_t pe = 0;
+    std::memcpy(&pe, image.data() + 0x3C, sizeof(pe));
+    uint16_t subsystem = 0;  // Optional header offset 68, after the signature and file header.
+    std::memcpy(&subsystem, image.data() + pe + 4 + 20 + 68, sizeof(subsystem));
+    EXPECT_EQ(subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+
+    HMODULE module = ::LoadLibraryExW(Variant(variant).c_str(), nullptr,
+                                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(resource, nullptr);
+    const std::string manifest(
+        static_cast<const char*>(::LockResource(::LoadResource(module, resource))),
+        ::SizeofResource(module, resource));
+    ::FreeLibrary(module);
+    for (const char* needle :
+         {"level=\"asInvoker\"", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+          "{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+          "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+      EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
+    }
+  }
 }
 
 }  // namespace
