@@ -1,0 +1,61 @@
+#include "installer/configuration.h"
+
+#include <shellapi.h>
+
+namespace installer {
+
+namespace {
+
+// "0" (and nothing longer) keeps the files; anything else, or no value, deletes.
+bool ReadKeepFilesSetting() {
+  ScopedRegKey key;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kCleanupKeyPath, 0, KEY_QUERY_VALUE, key.Receive()) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  wchar_t value[2] = {};
+  DWORD type = REG_NONE;
+  DWORD size = sizeof(value);
+  const LSTATUS status = ::RegQueryValueExW(key.get(), kCleanupValueName, nullptr, &type,
+                                            reinterpret_cast<BYTE*>(value), &size);
+  if (!ReadRegistryText(status, type, size, value, 2)) return false;
+  return value[0] == L'0';
+}
+
+}  // namespace
+
+bool IsInvalidSwitch(const wchar_t* argument) {
+  return ::CompareStringOrdinal(argument, -1, L"--cleanup", -1, TRUE) == CSTR_EQUAL ||
+         ::CompareStringOrdinal(argument, -1, L"--strata-frame", -1, TRUE) == CSTR_EQUAL;
+}
+
+bool ReadRegistryText(LSTATUS status, DWORD type, DWORD data_bytes, wchar_t* buffer,
+                      size_t capacity) {
+  if (status != ERROR_SUCCESS || type != REG_SZ) return false;
+  if (data_bytes <= 1) {
+    buffer[0] = L'\0';
+    return true;
+  }
+  const size_t characters = data_bytes / sizeof(wchar_t);
+  if (characters == 0 || characters > capacity) return false;
+  if (buffer[characters - 1] == L'\0') return true;
+  if (characters < capacity) {
+    buffer[characters] = L'\0';
+    return true;
+  }
+  return false;
+}
+
+bool Configuration::Initialize(const wchar_t* command_line) {
+  should_delete_extracted_files_ = !ReadKeepFilesSetting();
+  command_line_ = command_line;
+  *arguments_.Receive() = ::CommandLineToArgvW(command_line, &argument_count_);
+  if (!arguments_.get()) return false;
+  for (int i = 1; i < argument_count_; ++i) {
+    // "--system-level" is known but, like every switch, simply passes on to setup.
+    if (IsInvalidSwitch(arguments_.get()[i])) has_invalid_switch_ = true;
+  }
+  return true;
+}
+
+}  // namespace installer
