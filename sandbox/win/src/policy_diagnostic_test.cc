@@ -122,6 +122,30 @@ TEST(PolicyDiagnosticTest, AppContainerMembersAndCaching) {
   EXPECT_EQ(base::WideToUTF8(diagnostic.JsonString()), json);
 }
 
+template <typename R, typename... Args>
+R CallSlot(void* object, size_t slot, Args... args) {
+  void** table = *reinterpret_cast<void***>(object);
+  using Fn = R (*)(void*, Args...);
+  return reinterpret_cast<Fn>(table[slot])(object, args...);
+}
+
+// The tables the main library reads: the diagnostic and an app container.
+TEST(PolicyDiagnosticTest, SlotOrders) {
+  ListedAppContainer container;
+  void* object = static_cast<AppContainer*>(&container);
+  EXPECT_EQ(CallSlot<AppContainerType>(object, 9), AppContainerType::kLowbox);
+  EXPECT_EQ(CallSlot<const CapabilityList*>(object, 10), &container.cap_list);
+  EXPECT_EQ(CallSlot<const CapabilityList*>(object, 11), &container.initial_list);
+  EXPECT_EQ(CallSlot<const SECURITY_CAPABILITIES*>(object, 12), &container.security);
+
+  auto* diagnostic = new PolicyDiagnostic(PolicySnapshot());
+  void* raw = static_cast<SandboxPolicyDiagnostic*>(diagnostic);
+  const wchar_t* json = CallSlot<const wchar_t*>(raw, 0);
+  EXPECT_EQ(std::wstring(json).rfind(L"{\"processId\":0,", 0), 0u);
+  EXPECT_EQ(CallSlot<void*>(raw, 1, 0u), raw);
+  CallSlot<void*>(raw, 1, 1u);
+}
+
 TEST(PolicyDiagnosticDeathTest, ValuesOutsideTheirRangesAreFatal) {
   PolicySnapshot snapshot;
   snapshot.job_level = static_cast<JobLevel>(4);

@@ -84,14 +84,20 @@ Verdict RuleOpcode::Evaluate(const ParamView* params, size_t count, MatchState* 
   Verdict result;
   switch (id) {
     case kNumberEquals:
-      if (param.type != kUint32Param) return kError;
-      result =
-          (static_cast<uint32_t>(param.number) == static_cast<uint32_t>(args[0])) ? kTrue : kFalse;
+      if (param.type != kUint32Param) {
+        result = kError;
+      } else {
+        result =
+            static_cast<uint32_t>(param.number) == static_cast<uint32_t>(args[0]) ? kTrue : kFalse;
+      }
       break;
     case kNumberAnd:
-      if (param.type != kUint32Param) return kError;
-      result =
-          (static_cast<uint32_t>(param.number) & static_cast<uint32_t>(args[0])) ? kTrue : kFalse;
+      if (param.type != kUint32Param) {
+        result = kError;
+      } else {
+        result =
+            (static_cast<uint32_t>(param.number) & static_cast<uint32_t>(args[0])) ? kTrue : kFalse;
+      }
       break;
     case kStringMatch:
       result = EvaluateStringMatch(param, state);

@@ -237,5 +237,18 @@ TEST(TokenLabelTest, OwnTokenLabelIsWrittenBack) {
   EXPECT_NE(HardenTokenLabelPolicy(nullptr), 0u);
 }
 
+// The browser tightens its own mitigations at start-up through the system's
+// calls; under Wine they succeed without effect.
+TEST(MitigationApplyTest, SystemCallsSucceedForTheStartupSet) {
+  SetProcessMitigations(0);
+  EXPECT_TRUE(ApplyToCurrentProcess(0, 0x403));
+  EXPECT_EQ(GetProcessMitigations(), kHardenTokenLabel);
+  EXPECT_TRUE(
+      ApplyToCurrentProcess(GetProcessMitigations(), kForceRelocation | kHeapCorruptionTerminate));
+  EXPECT_EQ(GetProcessMitigations(),
+            kHardenTokenLabel | kForceRelocation | kHeapCorruptionTerminate);
+  SetProcessMitigations(0);
+}
+
 }  // namespace
 }  // namespace sandbox
