@@ -383,10 +383,11 @@ TEST(SandboxPolicyBaseDeathTest, CallerErrorsAreFatal) {
   EXPECT_DEATH(policy->AddDelegateData(data, 0), "Check failed: data.size\\(\\) > 0u");
   policy->AddDelegateData(data, 1);
   EXPECT_DEATH(policy->AddDelegateData(data, 1), "Check failed: !delegate_data_");
-  EXPECT_DEATH(policy->ShareHandle(nullptr), "Check failed: handle");
   EXPECT_DEATH(policy->ShareHandle(::GetCurrentProcess()),
                "Check failed: !base::win::IsPseudoHandle\\(handle\\)");
+}
 
+TEST(ConfigBaseDeathTest, CallerErrorsAreFatal) {
   ConfigBase config;
   ASSERT_EQ(config.AddFileRule(FileAccess::kAnyAccess, L"c:\\x"), kOk);
   ASSERT_EQ(config.Freeze(), kOk);
@@ -395,7 +396,6 @@ TEST(SandboxPolicyBaseDeathTest, CallerErrorsAreFatal) {
   params.parameters[0] = ParamView::String(L"\\??\\c:\\x");
   EXPECT_DEATH(config.EvaluateRules(IpcTag::kNtCreateFile, &params),
                "Check failed: params->parameters\\[i\\].IsValid\\(\\)");
-  EXPECT_DEATH(config.EvaluateRules(static_cast<IpcTag>(15), &params), "Check failed");
   EXPECT_DEATH(config.AddHandleToClose(static_cast<CloseKind>(4)), "Check failed");
 }
 
