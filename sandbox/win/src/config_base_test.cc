@@ -224,7 +224,7 @@ TEST(ConfigBaseTest, FileRulesReachTheirTags) {
   } cases[] = {
       {FileAccess::kReadOnly, L"C:\\dir\\*", L"\\??\\c:\\dir\\file", false},
       {FileAccess::kAnyAccess, L"C:\\dir\\*", L"\\??\\c:\\dir\\file", true},
-      {FileAccess::kAnyAccess, L"\\??\\pipe\\chrome.*", L"\\??\\pipe\\chrome.sync", false},
+      {FileAccess::kAnyAccess, L"\\??\\pipe\\strata.*", L"\\??\\pipe\\strata.sync", false},
       {FileAccess::kAnyAccess, L"\\??\\PIPE\\x", L"\\??\\pipe\\x", false},
   };
   for (const Case& c : cases) {
