@@ -267,7 +267,7 @@ PersistentMemoryAllocator::BlockHeader* PersistentMemoryAllocator::GetBlock(Refe
                                                                             size_t size,
                                                                             bool queue_ok) const {
   if (ref == kReferenceQueue && queue_ok) return &shared_meta()->queue;
-  if (ref % kAllocAlignment != 0 || ref < kHeaderSize) return nullptr;
+  if (ref % kAllocAlignment != 0 || ref < kHeaderSize || size > memory_size_) return nullptr;
   const uint64_t needed = uint64_t{kBlockHeaderSize} + size;
   if (uint64_t{ref} + needed > memory_size_) return nullptr;
   BlockHeader* block = reinterpret_cast<BlockHeader*>(base_ + ref);
