@@ -9,14 +9,14 @@ namespace {
 
 // Declared by newer SDKs only; looked up so that an older kernel32 merely
 // leaves the thread unnamed.
-void SetCurrentThreadName(const std::string& name) {
+void SetThreadName(HANDLE thread, const std::string& name) {
   using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
                                                "SetThreadDescription")));
   if (set_description == nullptr) return;
   // Wine answers with a success code other than S_OK.
-  if (FAILED(set_description(::GetCurrentThread(), UTF8ToWide(name).c_str()))) {
+  if (FAILED(set_description(thread, UTF8ToWide(name).c_str()))) {
     LOG(WARNING) << "SetThreadDescription failed for " << name;
   }
 }
@@ -39,10 +39,20 @@ bool Thread::StartWithOptions(const Options& options) {
   }
   accepting_ = true;
   quit_ = false;
-  thread_.Set(::CreateThread(nullptr, options.stack_size, &Thread::ThreadMain, this, 0,
-                             &thread_id_));
+  // Named before it runs, so the name is there as soon as Start returns.
+  thread_.Set(::CreateThread(nullptr, options.stack_size, &Thread::ThreadMain, this,
+                             CREATE_SUSPENDED, &thread_id_));
   if (!thread_.is_valid()) {
     PLOG(ERROR) << "CreateThread";
+    accepting_ = false;
+    thread_id_ = 0;
+    return false;
+  }
+  SetThreadName(thread_.Get(), name_);
+  if (::ResumeThread(thread_.Get()) == static_cast<DWORD>(-1)) {
+    PLOG(ERROR) << "ResumeThread";
+    ::TerminateThread(thread_.Get(), 0);
+    thread_.Close();
     accepting_ = false;
     thread_id_ = 0;
     return false;
@@ -100,7 +110,6 @@ DWORD WINAPI Thread::ThreadMain(void* self) {
 }
 
 void Thread::Run() {
-  SetCurrentThreadName(name_);
   for (;;) {
     PendingTask next;
     {
