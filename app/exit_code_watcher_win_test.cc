@@ -14,9 +14,9 @@ namespace {
 std::wstring ThreadDescription(DWORD thread_id) {
   base::win::ScopedHandle thread(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id));
   using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const auto get_description = reinterpret_cast<GetThreadDescriptionFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                               "GetThreadDescription")));
+  const auto get_description =
+      reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
   wchar_t* description = nullptr;
   // Wine answers with a success code other than S_OK.
   if (!thread.is_valid() || get_description == nullptr ||

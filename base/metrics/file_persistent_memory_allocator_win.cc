@@ -20,11 +20,10 @@ MemoryMappedFile::~MemoryMappedFile() {
 }
 
 MemoryMappedFile::Opened MemoryMappedFile::Open(const std::filesystem::path& path, size_t size) {
-  // Readers may look at the file while it is in use, and it may be rotated
-  // away (deleted or renamed) under us.
-  file_.Set(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Shared for deletion only: the file may be rotated away (deleted or
+  // renamed) while it is in use.
+  file_.Set(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file_.is_valid()) {
     PLOG(ERROR) << "CreateFile";
     return Opened::kFailed;
@@ -74,8 +73,9 @@ bool MemoryMappedFile::Flush(size_t length) {
   return true;
 }
 
-FilePersistentMemoryAllocator::FilePersistentMemoryAllocator(
-    std::unique_ptr<MemoryMappedFile> file, size_t size, uint64_t id, std::string_view name)
+FilePersistentMemoryAllocator::FilePersistentMemoryAllocator(std::unique_ptr<MemoryMappedFile> file,
+                                                             size_t size, uint64_t id,
+                                                             std::string_view name)
     : PersistentMemoryAllocator(Memory{file->data(), MEM_FILE}, size, 0, id, name, kReadWrite,
                                 SystemPageSize()),
       file_(std::move(file)) {}

@@ -40,8 +40,8 @@ class MemoryMappedFile {
 class FilePersistentMemoryAllocator : public PersistentMemoryAllocator {
  public:
   // FILE must be mapped and acceptable (IsMemoryAcceptable).
-  FilePersistentMemoryAllocator(std::unique_ptr<MemoryMappedFile> file, size_t size,
-                                uint64_t id, std::string_view name);
+  FilePersistentMemoryAllocator(std::unique_ptr<MemoryMappedFile> file, size_t size, uint64_t id,
+                                std::string_view name);
   ~FilePersistentMemoryAllocator() override;
 
   void FlushPartial(size_t length, bool sync) override;

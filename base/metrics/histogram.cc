@@ -52,13 +52,13 @@ HistogramBase* GetOrCreate(HistogramSpec spec) {
     if (spec.type == SPARSE_HISTOGRAM) {
       histogram = std::make_unique<SparseHistogram>(std::string(spec.name), spec.flags);
     } else {
-      histogram = std::make_unique<Histogram>(std::string(spec.name), spec.type,
-                                              std::move(*ranges), spec.flags);
+      histogram = std::make_unique<Histogram>(std::string(spec.name), spec.type, std::move(*ranges),
+                                              spec.flags);
     }
   }
   bool registered = false;
-  HistogramBase* result = StatisticsRecorder::RegisterOrDeleteDuplicate(std::move(histogram),
-                                                                        &registered);
+  HistogramBase* result =
+      StatisticsRecorder::RegisterOrDeleteDuplicate(std::move(histogram), &registered);
   if (ref != PersistentMemoryAllocator::kReferenceNull) global->FinalizeHistogram(ref, registered);
   return result;
 }
@@ -122,8 +122,8 @@ int32_t* SampleVector::MountCounts() {
   if (single != 0) {
     const uint32_t bucket = single & 0xFFFF;
     if (bucket < bucket_count_) {
-      Atomic(counts[bucket]).fetch_add(static_cast<int32_t>(single >> 16),
-                                       std::memory_order_relaxed);
+      Atomic(counts[bucket])
+          .fetch_add(static_cast<int32_t>(single >> 16), std::memory_order_relaxed);
     }
   }
   return counts;
@@ -211,8 +211,7 @@ std::map<HistogramBase::Sample, HistogramBase::Count> Histogram::SnapshotSamples
 HistogramBase* LinearHistogram::FactoryGet(std::string_view name, HistogramBase::Sample minimum,
                                            HistogramBase::Sample maximum, uint32_t bucket_count,
                                            int32_t flags) {
-  return GetOrCreate(
-      {LINEAR_HISTOGRAM, name, LinearRanges(minimum, maximum, bucket_count), flags});
+  return GetOrCreate({LINEAR_HISTOGRAM, name, LinearRanges(minimum, maximum, bucket_count), flags});
 }
 
 HistogramBase* BooleanHistogram::FactoryGet(std::string_view name, int32_t flags) {

@@ -19,8 +19,7 @@ void UmaHistogramCounts100(std::string_view name, int32_t sample);
 void UmaHistogramSparse(std::string_view name, int32_t sample);
 // The same, marked as stability histograms.
 void UmaStabilityHistogramSparse(std::string_view name, int32_t sample);
-void UmaStabilityHistogramEnumeration(std::string_view name, int32_t sample,
-                                      int32_t exclusive_max);
+void UmaStabilityHistogramEnumeration(std::string_view name, int32_t sample, int32_t exclusive_max);
 
 }  // namespace base
 

@@ -1,9 +1,9 @@
 #include "base/metrics/persistent_histogram_allocator.h"
 
 #include <algorithm>
-#include <optional>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/logging.h"
@@ -25,8 +25,7 @@ static_assert(offsetof(PersistentHistogramData, logged_metadata) == 56);
 static_assert(kNameOffset == 80);
 
 // The record's name if it is terminated inside the block.
-std::optional<std::string_view> RecordName(const PersistentHistogramData* data,
-                                           size_t alloc_size) {
+std::optional<std::string_view> RecordName(const PersistentHistogramData* data, size_t alloc_size) {
   if (alloc_size < sizeof(PersistentHistogramData)) return std::nullopt;
   const size_t room = alloc_size - kNameOffset;
   const void* end = std::memchr(data->name, 0, room);
@@ -50,8 +49,7 @@ PersistentHistogramAllocator::Reference PersistentHistogramAllocator::GetOrAlloc
   }
   const size_t count = ranges.ranges().size();
   const Reference ref = memory_->Allocate(count * sizeof(int32_t), kTypeIdRangesArray);
-  uint8_t* data =
-      static_cast<uint8_t*>(memory_->GetBlockData(ref, kTypeIdRangesArray, count * 4));
+  uint8_t* data = static_cast<uint8_t*>(memory_->GetBlockData(ref, kTypeIdRangesArray, count * 4));
   if (data == nullptr) return PersistentMemoryAllocator::kReferenceNull;
   for (size_t i = 0; i < count; ++i) {
     const uint32_t value = static_cast<uint32_t>(ranges.range(i));
@@ -150,8 +148,8 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::GetHistogram(Refere
     return nullptr;
   }
   return std::make_unique<Histogram>(std::string(*name), static_cast<HistogramType>(type),
-                                     std::move(bucket_ranges), data->flags,
-                                     &data->samples_metadata, memory_.get(), &data->counts_ref);
+                                     std::move(bucket_ranges), data->flags, &data->samples_metadata,
+                                     memory_.get(), &data->counts_ref);
 }
 
 std::unique_ptr<HistogramBase> PersistentHistogramAllocator::FindHistogram(
@@ -193,9 +191,8 @@ void PersistentHistogramAllocator::CreateTrackingHistograms(std::string_view nam
   memory_->SetUsedHistogram(std::move(histogram));
 }
 
-void GlobalHistogramAllocator::CreateWithPersistentMemory(void* base, size_t size,
-                                                          size_t page_size, uint64_t id,
-                                                          std::string_view name) {
+void GlobalHistogramAllocator::CreateWithPersistentMemory(void* base, size_t size, size_t page_size,
+                                                          uint64_t id, std::string_view name) {
   Set(std::make_unique<GlobalHistogramAllocator>(std::make_unique<PersistentMemoryAllocator>(
       base, size, page_size, id, name, PersistentMemoryAllocator::kReadWrite)));
 }

@@ -98,8 +98,8 @@ class GlobalHistogramAllocator : public PersistentHistogramAllocator {
                              std::string_view name);
   // Rotates NAME's files in DIR (active to previous run, spare to active) and
   // installs a new active file.
-  static bool CreateWithActiveFileInDir(const std::filesystem::path& dir, size_t size,
-                                        uint64_t id, std::string_view name);
+  static bool CreateWithActiveFileInDir(const std::filesystem::path& dir, size_t size, uint64_t id,
+                                        std::string_view name);
   static void ConstructFilePaths(const std::filesystem::path& dir, std::string_view name,
                                  std::filesystem::path* previous, std::filesystem::path* active,
                                  std::filesystem::path* spare);

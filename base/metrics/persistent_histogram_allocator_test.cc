@@ -33,8 +33,8 @@ class HistogramStoreTest : public testing::Test {
   PersistentHistogramData* Record(HistogramBase* histogram) {
     PersistentMemoryAllocator* memory = GlobalHistogramAllocator::Get()->memory_allocator();
     PersistentMemoryAllocator::Iterator records(memory);
-    for (Reference ref = records.GetNextOfType(PersistentHistogramAllocator::kTypeIdHistogram);
-         ref; ref = records.GetNextOfType(PersistentHistogramAllocator::kTypeIdHistogram)) {
+    for (Reference ref = records.GetNextOfType(PersistentHistogramAllocator::kTypeIdHistogram); ref;
+         ref = records.GetNextOfType(PersistentHistogramAllocator::kTypeIdHistogram)) {
       auto* data = static_cast<PersistentHistogramData*>(memory->GetBlockData(ref, 0, 88));
       if (histogram->histogram_name() == data->name) {
         last_ref_ = ref;
@@ -259,8 +259,8 @@ TEST_F(MetricsFileTest, RotationMovesActiveToPreviousAndSpareToActive) {
   WriteFile(previous, "two runs ago");
   WriteFile(active, "last run");
   WriteFile(spare, std::string(65536, '\0'));  // a blank segment made ahead of time
-  ASSERT_TRUE(
-      GlobalHistogramAllocator::CreateWithActiveFileInDir(dir_.path(), 1 << 20, 5, "KestrelMetrics"));
+  ASSERT_TRUE(GlobalHistogramAllocator::CreateWithActiveFileInDir(dir_.path(), 1 << 20, 5,
+                                                                  "KestrelMetrics"));
   EXPECT_EQ(testing_support::ReadFileToString(previous), "last run");
   EXPECT_FALSE(std::filesystem::exists(spare));
   // The spare keeps its own length.
@@ -278,8 +278,8 @@ TEST_F(MetricsFileTest, RotationMovesActiveToPreviousAndSpareToActive) {
   EXPECT_EQ(written.substr(0, 4), std::string("\xDC\x05\x83\x40", 4));
 
   // The next run finds no spare: a new active file of the requested size.
-  ASSERT_TRUE(
-      GlobalHistogramAllocator::CreateWithActiveFileInDir(dir_.path(), 1 << 20, 0, "KestrelMetrics"));
+  ASSERT_TRUE(GlobalHistogramAllocator::CreateWithActiveFileInDir(dir_.path(), 1 << 20, 0,
+                                                                  "KestrelMetrics"));
   EXPECT_EQ(GlobalHistogramAllocator::Get()->memory_allocator()->size(), 1u << 20);
   EXPECT_EQ(testing_support::ReadFileToString(previous), written);
 }

@@ -204,8 +204,8 @@ std::string PersistentMemoryAllocator::Name() const {
 PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Allocate(size_t size,
                                                                          uint32_t type_id) {
   if (IsReadonly() || size > kMaxAllocationSize) return kReferenceNull;
-  uint64_t block_size = (uint64_t{size} + kBlockHeaderSize + kAllocAlignment - 1) &
-                        ~uint64_t{kAllocAlignment - 1};
+  uint64_t block_size =
+      (uint64_t{size} + kBlockHeaderSize + kAllocAlignment - 1) & ~uint64_t{kAllocAlignment - 1};
   if (block_size <= kBlockHeaderSize || block_size > page_size_) return kReferenceNull;
 
   SharedMetadata* meta = shared_meta();
@@ -314,8 +314,8 @@ bool PersistentMemoryAllocator::ChangeType(Reference ref, uint32_t to, uint32_t 
   if (clear) {
     if (!CompareExchange(block->type_id, from, kTypeIdTransitioning)) return false;
     const uint32_t data_size = Load(block->size) - kBlockHeaderSize;
-    uint32_t* words = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(block) +
-                                                  kBlockHeaderSize);
+    uint32_t* words =
+        reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(block) + kBlockHeaderSize);
     for (uint32_t i = 0; i < data_size / sizeof(uint32_t); ++i) {
       Atomic(words[i]).store(0u, std::memory_order_relaxed);
     }
@@ -379,9 +379,8 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNex
       continue;  // Another user of this iterator moved it; go on from there.
     }
     // More records than could fit in the used space means the queue loops.
-    const uint64_t bound =
-        std::min<uint64_t>(allocator_->memory_size_, allocator_->LoadFreePtr()) /
-        (kBlockHeaderSize + kAllocAlignment);
+    const uint64_t bound = std::min<uint64_t>(allocator_->memory_size_, allocator_->LoadFreePtr()) /
+                           (kBlockHeaderSize + kAllocAlignment);
     if (record_count_.fetch_add(1, std::memory_order_relaxed) + 1 > bound) {
       allocator_->SetCorrupt();
       return kReferenceNull;

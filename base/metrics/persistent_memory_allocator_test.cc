@@ -32,8 +32,8 @@ class SegmentTest : public testing::Test {
                                                        name, PersistentMemoryAllocator::kReadWrite);
   }
   std::unique_ptr<PersistentMemoryAllocator> Reopen(PersistentMemoryAllocator::AccessMode mode) {
-    return std::make_unique<PersistentMemoryAllocator>(memory_.data(), memory_.size() * 8, 0, 0,
-                                                       "", mode);
+    return std::make_unique<PersistentMemoryAllocator>(memory_.data(), memory_.size() * 8, 0, 0, "",
+                                                       mode);
   }
 
   std::vector<uint64_t> memory_;
@@ -66,7 +66,8 @@ TEST_F(SegmentTest, BlockSizesAndRefusedRequests) {
     size_t request;
     uint32_t block_size;  // 0: refused
   } cases[] = {
-      {1, 24}, {8, 24}, {9, 32}, {0, 0}, {4081, 0}, {0x3FFFFFF1, 0}, {SIZE_MAX - 8, 0}, {4080, 4096},
+      {1, 24},   {8, 24},         {9, 32},           {0, 0},
+      {4081, 0}, {0x3FFFFFF1, 0}, {SIZE_MAX - 8, 0}, {4080, 4096},
   };
   for (const Case& c : cases) {
     const Reference ref = segment->Allocate(c.request, 7);
@@ -252,9 +253,9 @@ TEST(PersistentMemoryAllocatorTest, AcceptableMemory) {
       {memory, 8192 + 8, 4096, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PersistentMemoryAllocator::IsMemoryAcceptable(c.base, c.size, c.page_size,
-                                                            c.readonly),
-              c.acceptable)
+    EXPECT_EQ(
+        PersistentMemoryAllocator::IsMemoryAcceptable(c.base, c.size, c.page_size, c.readonly),
+        c.acceptable)
         << c.size << " " << c.page_size;
   }
 }

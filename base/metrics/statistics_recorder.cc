@@ -34,8 +34,7 @@ HistogramBase* StatisticsRecorder::RegisterOrDeleteDuplicate(
     std::unique_ptr<HistogramBase> histogram, bool* registered) {
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> hold(registry.lock);
-  auto [position, inserted] =
-      registry.histograms.try_emplace(histogram->histogram_name(), nullptr);
+  auto [position, inserted] = registry.histograms.try_emplace(histogram->histogram_name(), nullptr);
   if (inserted) position->second = std::move(histogram);
   *registered = inserted;
   return position->second.get();

@@ -11,9 +11,9 @@ namespace {
 // leaves the thread unnamed.
 void SetThreadName(HANDLE thread, const std::string& name) {
   using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetThreadDescriptionFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                               "SetThreadDescription")));
+  static const auto set_description =
+      reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (set_description == nullptr) return;
   // Wine answers with a success code other than S_OK.
   if (FAILED(set_description(thread, UTF8ToWide(name).c_str()))) {

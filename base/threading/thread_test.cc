@@ -12,9 +12,9 @@ namespace {
 
 std::wstring ThreadDescription(HANDLE thread) {
   using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const auto get_description = reinterpret_cast<GetThreadDescriptionFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                               "GetThreadDescription")));
+  const auto get_description =
+      reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
   wchar_t* description = nullptr;
   // Wine answers with a success code other than S_OK.
   if (get_description == nullptr || FAILED(get_description(thread, &description))) return L"?";
@@ -55,7 +55,6 @@ TEST(ThreadTest, RunsPostedTasksInOrderOnItsNamedThreadAndStopsAfterThem) {
   EXPECT_FALSE(thread.task_runner()->RunsTasksInCurrentSequence());
   EXPECT_FALSE(thread.IsRunning());
   EXPECT_FALSE(thread.task_runner()->PostTask(FROM_HERE, [] {}));
-
 }
 
 TEST(ThreadTest, StopWithoutStartAndRestartAfterStop) {
