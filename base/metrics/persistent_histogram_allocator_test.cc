@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "base/hash/md5.h"
@@ -181,6 +182,35 @@ TEST_F(HistogramStoreTest, SingleSampleWordAndCountsRecord) {
     ASSERT_NE(read, nullptr) << c.name;
     EXPECT_EQ(read->SnapshotSamples(), expected) << c.name;
   }
+}
+
+// Writers race through the single-sample word into the counts record, and
+// through finding or adding sparse sample records: no sample may be lost.
+TEST_F(HistogramStoreTest, ConcurrentWritersLoseNoSamples) {
+  Install();
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        UmaHistogramExactLinear("Race.Linear", (t + i) % 3, 10);
+        UmaHistogramSparse("Race.Sparse", (t * 7 + i) % 5);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto reader = Reader();
+  PersistentHistogramAllocator::Iterator iterator(reader.get());
+  int histograms = 0;
+  while (std::unique_ptr<HistogramBase> histogram = iterator.GetNext()) {
+    ++histograms;
+    int64_t total = 0;
+    for (const auto& [value, count] : histogram->SnapshotSamples()) total += count;
+    EXPECT_EQ(total, kThreads * kPerThread) << histogram->histogram_name();
+    EXPECT_EQ(histogram->redundant_count(), kThreads * kPerThread);
+  }
+  EXPECT_EQ(histograms, 2);
+  EXPECT_FALSE(reader->memory_allocator()->IsCorrupt());
 }
 
 TEST_F(HistogramStoreTest, OneRangesRecordPerLayoutAndDuplicatesAreRetired) {
