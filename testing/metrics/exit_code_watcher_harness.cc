@@ -4,9 +4,11 @@
 //   exit-code watcher, as the crash-handler road does. MODE:
 //     exit0      the browser exits with code 0;
 //     terminate  the browser is ended with 0xC0000005;
+//     crash      the browser writes through a null pointer;
 //     stop       the watch is stopped while the browser runs, then it is ended.
 //   Exits 0 when every step worked.
 // exit_code_watcher_harness.exe child-exit CODE | child-wait
+// exit_code_watcher_harness.exe child-crash
 //   The stand-in browser.
 #include <windows.h>
 
@@ -36,7 +38,9 @@ int Watch(const std::wstring& mode, const std::wstring& dir) {
 
   wchar_t self[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::wstring child_args = mode == L"exit0" ? L" child-exit 0" : L" child-wait";
+  const std::wstring child_args = mode == L"exit0"   ? L" child-exit 0"
+                                  : mode == L"crash" ? L" child-crash"
+                                                     : L" child-wait";
   base::win::ScopedHandle browser =
       testing_support::StartProcess(L"\"" + std::wstring(self) + L"\"" + child_args);
   if (!browser.is_valid()) return Fail("cannot start the browser stand-in");
@@ -70,6 +74,10 @@ int Watch(const std::wstring& mode, const std::wstring& dir) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"child-exit") return _wtoi(argv[2]);
+  if (argc == 2 && std::wstring(argv[1]) == L"child-crash") {
+    *static_cast<volatile int*>(nullptr) = 1;
+    return 0;
+  }
   if (argc == 2 && std::wstring(argv[1]) == L"child-wait") {
     ::Sleep(INFINITE);
     return 0;

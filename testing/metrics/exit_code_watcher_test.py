@@ -60,6 +60,7 @@ def check(mode, expected_samples):
 def main():
     check("exit0", {"0": 1})
     check("terminate", {"-1073741819": 1})
+    check("crash", {"-1073741819": 1})
     check("stop", None)
 
 
