@@ -18,6 +18,7 @@
 
 #include "app/exit_code_watcher_win.h"
 #include "base/command_line.h"
+#include "base/metrics/histogram_functions.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/win/scoped_handle.h"
 #include "testing/support/test_support.h"
@@ -65,6 +66,14 @@ int Watch(const std::wstring& mode, const std::wstring& dir) {
     // Ends after the watch: nothing may be recorded any more.
     ::TerminateProcess(browser.Get(), 0xC0000005);
     ::WaitForSingleObject(browser.Get(), INFINITE);
+  }
+  if (mode == L"exit0") {
+    // Bucketed layouts for the reader: a lone sample stays in the metadata
+    // word, a second bucket brings in the counts record.
+    base::UmaHistogramEnumeration("Harness.Single", 3, 6);
+    base::UmaHistogramEnumeration("Harness.TwoBuckets", 2, 6);
+    base::UmaHistogramEnumeration("Harness.TwoBuckets", 4, 6);
+    base::UmaHistogramCustomCounts("Harness.Counts", 5000, 1, 20971520, 50);
   }
   base::GlobalHistogramAllocator::Get()->memory_allocator()->Flush(true);
   return 0;

@@ -54,7 +54,22 @@ def check(mode, expected_samples):
             assert exits["samples"] == expected_samples, exits["samples"]
             assert exits["redundant_count"] == 1, exits
             assert exits["sum"] == int(next(iter(expected_samples))), exits
+        if mode == "exit0":
+            check_bucketed(histograms)
         print("%s: %s" % (mode, exits["samples"] if exits else "no histogram"))
+
+
+def check_bucketed(histograms):
+    single = histograms["Harness.Single"]
+    assert single["type"] == "LINEAR_HISTOGRAM" and single["samples"] == {"3": 1}, single
+    two = histograms["Harness.TwoBuckets"]
+    assert two["samples"] == {"2": 1, "4": 1} and two["sum"] == 6, two
+    assert single["ranges"] == two["ranges"] == [0, 1, 2, 3, 4, 5, 6, 2**31 - 1], two
+    counts = histograms["Harness.Counts"]
+    assert (counts["type"], counts["bucket_count"], counts["minimum"]) == ("HISTOGRAM", 50, 1)
+    ranges = counts["ranges"]
+    bucket = max(r for r in ranges if r <= 5000)
+    assert counts["samples"] == {str(bucket): 1} and counts["sum"] == 5000, counts
 
 
 def main():
