@@ -26,34 +26,34 @@ T Load(const T& value) {
 }
 
 // What a factory needs to make a histogram that does not exist yet.
-struct HistogramSpec {
+struct HistogramRequest {
   HistogramType type;
   std::string_view name;
   std::vector<int32_t> ranges;  // empty for sparse histograms
   int32_t flags;
 };
 
-HistogramBase* GetOrCreate(HistogramSpec spec) {
-  if (HistogramBase* existing = StatisticsRecorder::FindHistogram(spec.name)) return existing;
+HistogramBase* GetOrCreate(HistogramRequest request) {
+  if (HistogramBase* existing = StatisticsRecorder::FindHistogram(request.name)) return existing;
   std::unique_ptr<HistogramBase> histogram;
   PersistentMemoryAllocator::Reference ref = PersistentMemoryAllocator::kReferenceNull;
   GlobalHistogramAllocator* global = GlobalHistogramAllocator::Get();
   std::optional<BucketRanges> ranges;
-  if (!spec.ranges.empty()) ranges.emplace(std::move(spec.ranges));
+  if (!request.ranges.empty()) ranges.emplace(std::move(request.ranges));
   if (global) {
-    histogram = global->FindHistogram(spec.name, spec.type);
+    histogram = global->FindHistogram(request.name, request.type);
     if (!histogram) {
-      histogram = global->AllocateHistogram(spec.type, spec.name, ranges ? &*ranges : nullptr,
-                                            spec.flags, &ref);
+      histogram = global->AllocateHistogram(request.type, request.name, ranges ? &*ranges : nullptr,
+                                            request.flags, &ref);
     }
   }
   // A full or damaged segment must not lose the histogram: keep it on the heap.
   if (!histogram) {
-    if (spec.type == SPARSE_HISTOGRAM) {
-      histogram = std::make_unique<SparseHistogram>(std::string(spec.name), spec.flags);
+    if (request.type == SPARSE_HISTOGRAM) {
+      histogram = std::make_unique<SparseHistogram>(std::string(request.name), request.flags);
     } else {
-      histogram = std::make_unique<Histogram>(std::string(spec.name), spec.type, std::move(*ranges),
-                                              spec.flags);
+      histogram = std::make_unique<Histogram>(std::string(request.name), request.type,
+                                              std::move(*ranges), request.flags);
     }
   }
   bool registered = false;
