@@ -61,6 +61,13 @@ TEST(HistogramTest, NameHashIsTheBigEndianHeadOfTheMD5) {
   EXPECT_EQ(HashMetricName(""), 0xd41d8cd98f00b204u);
 }
 
+TEST_F(HistogramStoreTest, SettingTheGlobalStoreTwiceIsFatal) {
+  Install();
+  static uint64_t other[64];
+  EXPECT_DEATH(GlobalHistogramAllocator::CreateWithPersistentMemory(other, sizeof(other), 0, 0, ""),
+               "Check failed: !g_histogram_allocator.load\\(std::memory_order_relaxed\\)");
+}
+
 TEST_F(HistogramStoreTest, SparseStabilityRecordLayout) {
   Install();
   UmaStabilityHistogramSparse("Stability.BrowserExitCodes", -1073741819);

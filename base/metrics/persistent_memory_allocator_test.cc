@@ -260,6 +260,13 @@ TEST(PersistentMemoryAllocatorTest, AcceptableMemory) {
   }
 }
 
+TEST(PersistentMemoryAllocatorDeathTest, UnacceptableMemoryIsFatal) {
+  alignas(8) static uint8_t memory[128];
+  EXPECT_DEATH(
+      PersistentMemoryAllocator(memory + 4, 64, 0, 0, "", PersistentMemoryAllocator::kReadWrite),
+      "Check failed: IsMemoryAcceptable\\(memory.base, size, page_size, readonly\\)");
+}
+
 TEST_F(SegmentTest, ConcurrentWritersGetDistinctBlocksAndAllAreQueuedOnce) {
   auto segment = Create(1 << 20, 4096);
   constexpr int kThreads = 4, kPerThread = 500;
