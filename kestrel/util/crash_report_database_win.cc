@@ -104,13 +104,26 @@ std::wstring LowerKey(std::wstring_view name) { return base::ToLowerASCII(name);
 
 // One report in the bookkeeping, with what is known of its files.
 struct ReportDisk {
+  // Its file_path is filled only when the report is handed out: building a
+  // std::filesystem::path splits it into components, which dominates listings
+  // of many reports.
   Report report;
   ReportState state = ReportState::kPending;
+  // The minidump's name inside "reports", and its full path.
+  std::string file_name;
+  std::wstring path;
   // Filled on demand: the minidump's attributes (nullopt if missing) and the
   // total size.
   bool file_info_known = false;
   std::optional<base::PathInfo> file_info;
 };
+
+// The report as the database hands it out, with its path.
+Report HandOut(const ReportDisk& disk) {
+  Report report = disk.report;
+  report.file_path = disk.path;
+  return report;
+}
 
 // The loaded and locked metadata file. Destroying it writes back what changed
 // (unless already committed), unlocks and closes.
@@ -215,7 +228,8 @@ void Metadata::Read() {
   for (MetadataRecord& record : parsed.records) {
     ReportDisk& disk = reports_.emplace_back();
     disk.report.uuid = record.uuid;
-    disk.report.file_path = reports_dir_ + L"\\" + base::UTF8ToWide(record.file_name);
+    disk.path = reports_dir_ + L"\\" + base::UTF8ToWide(record.file_name);
+    disk.file_name = std::move(record.file_name);
     disk.report.id = std::move(record.id);
     disk.report.creation_time = static_cast<time_t>(record.creation_time);
     disk.report.last_upload_attempt_time = static_cast<time_t>(record.last_upload_attempt_time);
@@ -229,7 +243,7 @@ void Metadata::Read() {
 void Metadata::RecoverAbandonedUploads() {
   for (ReportDisk& disk : reports_) {
     if (disk.state != ReportState::kUploading) continue;
-    if (!UploaderIsGone(disk.report.file_path.native())) continue;
+    if (!UploaderIsGone(disk.path)) continue;
     LOG(WARNING) << "report " << disk.report.uuid.ToString()
                  << " was left uploading by a process that ended; pending again";
     disk.state = ReportState::kPending;
@@ -243,14 +257,11 @@ bool Metadata::Commit() {
   std::vector<MetadataRecord> records;
   records.reserve(reports_.size());
   for (const ReportDisk& disk : reports_) {
-    const std::filesystem::path& path = disk.report.file_path;
-    if (!base::EqualsCaseInsensitiveASCII(path.parent_path().native(), reports_dir_)) {
-      LOG(ERROR) << Narrow(path.native()) << " expected to start with " << Narrow(reports_dir_);
-      return false;
-    }
+    // Every name was checked when read or made from the UUID, so every report
+    // file lies directly in "reports".
     MetadataRecord& record = records.emplace_back();
     record.uuid = disk.report.uuid;
-    record.file_name = base::WideToUTF8(path.filename().native());
+    record.file_name = disk.file_name;
     record.id = disk.report.id;
     record.creation_time = disk.report.creation_time;
     record.last_upload_attempt_time = disk.report.last_upload_attempt_time;
@@ -328,7 +339,7 @@ uint64_t Metadata::AttachmentsSize(const base::UUID& uuid) {
 void Metadata::LoadFileInfo(ReportDisk* disk) {
   if (disk->file_info_known) return;
   disk->file_info_known = true;
-  disk->file_info = base::QueryPath(disk->report.file_path.native());
+  disk->file_info = base::QueryPath(disk->path);
   disk->report.total_size =
       (disk->file_info && disk->file_info->is_regular_file()) ? disk->file_info->size : 0;
   disk->report.total_size += AttachmentsSize(disk->report.uuid);
@@ -354,11 +365,11 @@ void Metadata::LoadAllFileInfo() {
   for (ReportDisk& disk : reports_) {
     if (disk.file_info_known) continue;
     disk.file_info_known = true;
-    const auto file = files.find(LowerKey(disk.report.file_path.filename().native()));
+    const auto file = files.find(LowerKey(base::ASCIIToWide(disk.file_name)));
     if (file != files.end()) disk.file_info = file->second;
     disk.report.total_size =
         (disk.file_info && disk.file_info->is_regular_file()) ? disk.file_info->size : 0;
-    if (attachment_dirs.count(LowerKey(disk.report.uuid.ToWString()))) {
+    if (!attachment_dirs.empty() && attachment_dirs.count(disk.report.uuid.ToWString())) {
       disk.report.total_size += AttachmentsSize(disk.report.uuid);
     }
   }
@@ -457,8 +468,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishedWritingCras
   if (!metadata) return kDatabaseError;
   ReportDisk& disk = metadata->reports().emplace_back();
   disk.report.uuid = report->ReportID();
-  disk.report.file_path =
-      reports_dir_ + L"\\" + base::UTF8ToWide(ReportFileName(report->ReportID()));
+  disk.file_name = ReportFileName(report->ReportID());
+  disk.path = reports_dir_ + L"\\" + base::UTF8ToWide(disk.file_name);
   disk.report.creation_time = time(nullptr);
   disk.state = ReportState::kPending;
   metadata->MarkDirty();
@@ -482,7 +493,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::LookUpCrashReport(
   ReportDisk* disk = nullptr;
   const OperationStatus status = metadata->FindSingleReport(uuid, &disk);
   if (status != kNoError) return status;
-  *report = disk->report;
+  *report = HandOut(*disk);
   return Commit(metadata.get(), kNoError);
 }
 
@@ -495,7 +506,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::ReportsInState(
   for (const ReportDisk& disk : metadata->reports()) {
     if (disk.state != state) continue;
     if (VerifyReportFile(disk.file_info) != kNoError) continue;
-    reports->push_back(disk.report);
+    reports->push_back(HandOut(disk));
   }
   return Commit(metadata.get(), kNoError);
 }
@@ -521,7 +532,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetReportForUploadi
 
   // The report becomes kUploading only once it can really be handed out, so a
   // failed hand-out leaves it pending rather than stuck.
-  std::unique_ptr<UploadReport> upload_report(new UploadReport(disk->report));
+  std::unique_ptr<UploadReport> upload_report(new UploadReport(HandOut(*disk)));
   std::vector<base::DirectoryEntry> entries;
   const std::wstring attachments = metadata->attachments_dir() + L"\\" + uuid.ToWString();
   if (base::ListDirectory(attachments, &entries)) {
@@ -534,10 +545,10 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetReportForUploadi
     }
   }
   auto reader = std::make_unique<FileReader>();
-  if (!reader->Open(disk->report.file_path)) return Commit(metadata.get(), kFileSystemError);
-  base::win::ScopedHandle lease = OpenForLease(disk->report.file_path.native());
+  if (!reader->Open(disk->path)) return Commit(metadata.get(), kFileSystemError);
+  base::win::ScopedHandle lease = OpenForLease(disk->path);
   if (!lease.is_valid() || !TakeUploadLease(lease.get())) {
-    PLOG(ERROR) << "LockFileEx " << Narrow(disk->report.file_path.native());
+    PLOG(ERROR) << "LockFileEx " << Narrow(disk->path);
     return Commit(metadata.get(), kFileSystemError);
   }
   disk->state = ReportState::kUploading;
@@ -605,11 +616,11 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(const 
     return disk.report.uuid == uuid;
   });
   if (it == reports.end()) return kReportNotFound;
-  const std::filesystem::path path = it->report.file_path;
+  const std::wstring path = it->path;
   reports.erase(it);
   metadata->MarkDirty();
   if (!::DeleteFileW(path.c_str())) {
-    PLOG(ERROR) << "DeleteFile " << Narrow(path.native());
+    PLOG(ERROR) << "DeleteFile " << Narrow(path);
     return Commit(metadata.get(), kFileSystemError);
   }
   RemoveAttachmentsByUUID(uuid);
@@ -674,7 +685,7 @@ int CrashReportDatabaseWin::CleanDatabase(time_t lockfile_ttl) {
     base::UUID uuid;
     if (!uuid.InitializeFromString(stem)) continue;
     if (ReportDisk* disk = metadata->Find(uuid)) {
-      if (base::QueryPath(disk->report.file_path.native())) continue;
+      if (base::QueryPath(disk->path)) continue;
     }
     const std::wstring path = reports_dir_ + L"\\" + entry.name;
     const bool deleted = (entry.info.is_directory() && entry.info.is_reparse_point())
@@ -691,7 +702,7 @@ int CrashReportDatabaseWin::CleanDatabase(time_t lockfile_ttl) {
   std::vector<ReportDisk>& reports = metadata->reports();
   const size_t before = reports.size();
   std::erase_if(reports, [](const ReportDisk& disk) {
-    const std::optional<base::PathInfo> info = base::QueryPath(disk.report.file_path.native());
+    const std::optional<base::PathInfo> info = base::QueryPath(disk.path);
     return !info || !info->is_regular_file();
   });
   if (reports.size() != before) {
