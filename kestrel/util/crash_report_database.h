@@ -3,6 +3,14 @@
 // settings ("settings.dat"). Any number of threads and processes may use one
 // database; every operation holds an exclusive lock on "metadata" from its
 // start to its end, so operations are atomic with respect to each other.
+//
+// A report handed out for upload holds a lease: a lock on one byte far beyond
+// the end of its minidump, taken through a handle of its own and given up
+// under the metadata lock once the outcome is recorded. The system drops the
+// lock when the uploader's process ends, so a report found in kUploading whose
+// lease nobody holds was abandoned by a process that no longer exists; the
+// next operation returns it to kPending (and writes that back), so that no
+// report is stuck in kUploading forever.
 #ifndef KESTREL_UTIL_CRASH_REPORT_DATABASE_H_
 #define KESTREL_UTIL_CRASH_REPORT_DATABASE_H_
 

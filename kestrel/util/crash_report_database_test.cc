@@ -112,9 +112,8 @@ TEST_F(DatabaseTest, AReportMovesThroughItsStates) {
   Metrics::SetSink(&sink);
   const time_t before = time(nullptr);
   const base::UUID uuid = CreateReport("0123456789");
-  EXPECT_EQ(sink.samples, (std::vector<std::string>{
-                              "Kestrel.CrashReportPending=0/2",
-                              "Kestrel.CrashReportSize=10 [0,20971520]/50"}));
+  EXPECT_EQ(sink.samples, (std::vector<std::string>{"Kestrel.CrashReportPending=0/2",
+                                                    "Kestrel.CrashReportSize=10 [0,20971520]/50"}));
   EXPECT_EQ(Pending(), std::vector<base::UUID>{uuid});
   Report report = LookUp(uuid);
   EXPECT_EQ(report.file_path, path() / L"reports" / (uuid.ToWString() + L".dmp"));
@@ -169,7 +168,8 @@ TEST_F(DatabaseTest, AReportMovesThroughItsStates) {
   EXPECT_EQ(sink.samples.back(), "Kestrel.CrashUpload.AttemptSuccessful=false");
 
   ASSERT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kNoError);
-  EXPECT_FALSE(std::filesystem::exists(report.file_path.parent_path() / (uuid.ToWString() + L".dmp")));
+  EXPECT_FALSE(
+      std::filesystem::exists(report.file_path.parent_path() / (uuid.ToWString() + L".dmp")));
   EXPECT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kReportNotFound);
   Report missing;
   EXPECT_EQ(database_->LookUpCrashReport(uuid, &missing), CrashReportDatabase::kReportNotFound);
@@ -185,7 +185,8 @@ TEST_F(DatabaseTest, Attachments) {
     EXPECT_TRUE(log.Contains(std::string("invalid name for attachment ") + bad)) << bad;
   }
   ASSERT_NE(report->AddAttachment("Log_file-1.txt"), nullptr);
-  const std::filesystem::path dump = path() / L"reports" / (report->ReportID().ToWString() + L".dmp");
+  const std::filesystem::path dump =
+      path() / L"reports" / (report->ReportID().ToWString() + L".dmp");
   const std::filesystem::path attachment =
       path() / L"attachments" / report->ReportID().ToWString() / L"Log_file-1.txt";
   EXPECT_TRUE(std::filesystem::exists(dump));
@@ -241,8 +242,7 @@ TEST_F(DatabaseTest, CorruptMetadataReadsAsEmptyUntilTheNextWrite) {
       {"no final NUL", good.substr(0, good.size() - 1) + "x", "bad string table"},
       {"index out of range", with(16 + 20, static_cast<uint32_t>(good.size() - table)),
        "invalid string table index"},
-      {"path in the name",
-       planted_image.header + planted_image.records + planted_image.strings,
+      {"path in the name", planted_image.header + planted_image.records + planted_image.strings,
        "invalid report file name"},
   };
   for (const Case& c : cases) {
@@ -285,8 +285,8 @@ TEST_F(DatabaseTest, AFailedHandOutLeavesTheReportPending) {
   const std::filesystem::path dump = LookUp(uuid).file_path;
   {
     // Nobody may open the file while this handle lives.
-    base::win::ScopedHandle exclusive(::CreateFileW(dump.c_str(), GENERIC_READ, 0, nullptr,
-                                                    OPEN_EXISTING, 0, nullptr));
+    base::win::ScopedHandle exclusive(
+        ::CreateFileW(dump.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(exclusive.is_valid());
     std::unique_ptr<const UploadReport> upload;
     EXPECT_EQ(database_->GetReportForUploading(uuid, &upload, true),

@@ -83,8 +83,8 @@ TEST(ReportMetadataTest, DamageReadsAsEmptyWithItsMessage) {
     return file;
   };
   cases.push_back({"short header", good.substr(0, 15), "failed to read header"});
-  cases.push_back({"bad magic", with([](std::string* f) { Put32(f, 0, 0x4B535453); }),
-                   "unexpected header"});
+  cases.push_back(
+      {"bad magic", with([](std::string* f) { Put32(f, 0, 0x4B535453); }), "unexpected header"});
   cases.push_back({"version 2", with([](std::string* f) { Put32(f, 4, 2); }), "unexpected header"});
   cases.push_back({"impossible count", with([](std::string* f) { Put32(f, 8, 76695845); }),
                    "record size out of range"});
@@ -93,8 +93,9 @@ TEST(ReportMetadataTest, DamageReadsAsEmptyWithItsMessage) {
                    "failed to read records"});
   cases.push_back({"no final NUL", good.substr(0, good.size() - 1) + "x", "bad string table"});
   cases.push_back({"records but no table", good.substr(0, table), "bad string table"});
-  cases.push_back({"index out of range",
-                   with([&](std::string* f) { Put32(f, 16 + 56 + 20, static_cast<uint32_t>(good.size() - table)); }),
+  cases.push_back({"index out of range", with([&](std::string* f) {
+                     Put32(f, 16 + 56 + 20, static_cast<uint32_t>(good.size() - table));
+                   }),
                    "invalid string table index"});
   // Names that would lead out of "reports", or to another report's file.
   for (const char* name : {"..\\x", "../x", "C:\\Windows\\win.ini", "a\\b.dmp", "",

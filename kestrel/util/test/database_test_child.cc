@@ -34,8 +34,8 @@ bool WaitForStart(const std::wstring& name) {
   return event.is_valid() && ::WaitForSingleObject(event.get(), 30000) == WAIT_OBJECT_0;
 }
 
-bool NewReport(CrashReportDatabase* database, const std::string& contents,
-               bool with_attachment, base::UUID* uuid) {
+bool NewReport(CrashReportDatabase* database, const std::string& contents, bool with_attachment,
+               base::UUID* uuid) {
   std::unique_ptr<kestrel::NewReport> report;
   if (database->PrepareNewCrashReport(&report) != CrashReportDatabase::kNoError) return false;
   if (!report->Writer()->Write(contents.data(), contents.size())) return false;
@@ -112,7 +112,8 @@ int ClientId(const std::wstring& path, const std::wstring& start, const std::wst
   if (mode == L"init" && !settings.Initialize()) return Fail("Initialize");
   base::UUID id;
   if (!settings.GetClientID(&id)) return Fail("GetClientID");
-  std::ofstream(std::filesystem::path(out_path), std::ios::binary | std::ios::trunc) << id.ToString();
+  std::ofstream(std::filesystem::path(out_path), std::ios::binary | std::ios::trunc)
+      << id.ToString();
   return 0;
 }
 
@@ -146,7 +147,8 @@ int Scenario(const std::wstring& path, const std::wstring& out) {
   if (database->DeleteReport(b) || !snapshot()) return Fail("step 8");
   if (database->DeleteReport(a) || !snapshot()) return Fail("step 9");
   std::ofstream(std::filesystem::path(out + L".ids"), std::ios::binary | std::ios::trunc)
-      << a.ToString() << "\n" << b.ToString() << "\n";
+      << a.ToString() << "\n"
+      << b.ToString() << "\n";
   return 0;
 }
 

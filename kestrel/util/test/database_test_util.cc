@@ -24,8 +24,8 @@ void LogToTestFile() {
   std::call_once(once, [] {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
-    LogFilePath() =
-        std::wstring(temp) + L"kestrel-util-test-" + std::to_wstring(::GetCurrentProcessId()) + L".log";
+    LogFilePath() = std::wstring(temp) + L"kestrel-util-test-" +
+                    std::to_wstring(::GetCurrentProcessId()) + L".log";
     logging::LoggingSettings settings;
     settings.logging_dest = logging::LOG_TO_FILE;
     settings.log_file_path = LogFilePath();
@@ -46,7 +46,8 @@ std::string LogCapture::Text() const {
 }
 
 Child::Child(const std::vector<std::wstring>& args) {
-  std::wstring command_line = Quote((testing_support::BinDir() / L"kestrel_util_test_child.exe").native());
+  std::wstring command_line =
+      Quote((testing_support::BinDir() / L"kestrel_util_test_child.exe").native());
   for (const std::wstring& arg : args) command_line += L" " + Quote(arg);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
