@@ -112,6 +112,28 @@ TEST(ReportMetadataTest, DamageReadsAsEmptyWithItsMessage) {
   }
 }
 
+// Whatever the damage, parsing ends in an error or in records that are whole.
+TEST(ReportMetadataTest, MutatedFilesNeverYieldUnsafeRecords) {
+  const std::string good = Image({TestRecord(1), TestRecord(2), TestRecord(3)});
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string file = good;
+    for (int flips = 1 + next() % 4; flips > 0; --flips) {
+      file[next() % file.size()] = static_cast<char>(next() >> 16);
+    }
+    if (next() % 3 == 0) file.resize(next() % file.size());
+    const MetadataParseResult parsed = ParseMetadata(file);
+    if (parsed.error) {
+      EXPECT_TRUE(parsed.records.empty());
+      continue;
+    }
+    for (const MetadataRecord& record : parsed.records) {
+      EXPECT_TRUE(IsReportFileNameOf(record.file_name, record.uuid)) << record.file_name;
+    }
+  }
+}
+
 TEST(ReportMetadataTest, ReportFileNames) {
   const base::UUID uuid = TestUUID(7);
   EXPECT_TRUE(IsReportFileNameOf(uuid.ToString() + ".dmp", uuid));

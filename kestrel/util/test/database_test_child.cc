@@ -29,7 +29,9 @@ int Fail(const char* what, int status = 0) {
   return 1;
 }
 
+// "-" starts at once.
 bool WaitForStart(const std::wstring& name) {
+  if (name == L"-") return true;
   base::win::ScopedHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
   return event.is_valid() && ::WaitForSingleObject(event.get(), 30000) == WAIT_OBJECT_0;
 }

@@ -3,7 +3,9 @@
 
 Runs "kestrel_util_test_child.exe scenario" under Wine, which copies the
 "metadata" file after each step, then reads every copy and "settings.dat" with
-struct and compares them with what each step must have left.
+struct and compares them with what each step must have left. Then runs two
+"stress" children at once on the same database and checks that the final file
+holds exactly the reports they kept, each once, in the state they left it.
 """
 import os
 import struct
@@ -121,6 +123,37 @@ def main():
 
         attempted = read_settings(open(os.path.join(db, "settings.dat"), "rb").read())
         assert started - 1 <= attempted <= finished, attempted
+
+        # Two processes at once on one database: the file holds exactly what
+        # each says it kept, in the state it left them.
+        each = 40
+        outs = [os.path.join(tmp, "stress-%d.txt" % i) for i in range(2)]
+        children = [subprocess.Popen(
+            [os.environ["ORVANE_WINE_RUN"], os.path.join(bin_dir, "kestrel_util_test_child.exe"),
+             "stress", to_windows(db), "-", str(each), to_windows(out)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            for out in outs]
+        assert [c.wait(timeout=120) for c in children] == [0, 0]
+        kept = {}
+        for out in outs:
+            for line in open(out).read().split("\n"):
+                if line:
+                    uuid, state = line.split()
+                    assert uuid not in kept, uuid
+                    kept[uuid] = state
+        assert len(kept) == 2 * (each - each // 4), len(kept)
+        found = {}
+        for r in read_metadata(open(os.path.join(db, "metadata"), "rb").read()):
+            assert r["uuid"] not in found, "duplicate " + r["uuid"]
+            if r["state"] == PENDING:
+                found[r["uuid"]] = "pending"
+            else:
+                assert r["state"] == COMPLETED, r
+                found[r["uuid"]] = "uploaded" if r["flags"] & UPLOADED else "skipped"
+                if r["flags"] & UPLOADED:
+                    assert r["id"] == "id-" + r["uuid"], r
+        assert found == kept, (found, kept)
+        assert sorted(os.listdir(os.path.join(db, "reports"))) == sorted(u + ".dmp" for u in kept)
     print("database files read back as expected")
     return 0
 
