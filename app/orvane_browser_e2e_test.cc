@@ -238,7 +238,8 @@ TEST_F(OrvaneBrowserTest, SecondStartHandsItsCommandLineToTheRunningBrowser) {
 
     const DWORD second = Run(L"https://example.org/");
     ::SetEvent(release.Get());
-    ASSERT_EQ(::WaitForSingleObject(running.Get(), 30000), WAIT_OBJECT_0);
+    ASSERT_EQ(::WaitForSingleObject(running.Get(), 30000), WAIT_OBJECT_0)
+        << "second start exited " << second << "; log: " << Log() << "; trace: " << StrataTrace();
     const std::string trace = StrataTrace();
     const size_t main_library_runs = std::count(trace.begin(), trace.end(), '\n');
     if (std::wstring(reply) == L"1") {

@@ -5,82 +5,101 @@
 #include <cstring>
 #include <limits>
 
+#include "base/files/file_util_win.h"
 #include "base/logging.h"
+#include "base/strings/string_util.h"
 
 namespace kestrel {
 
-bool FileReaderInterface::ReadExactly(void* data, size_t size) {
-  char* out = static_cast<char*>(data);
-  size_t count = 0;
-  while (count < size) {
-    FileOperationResult result = Read(out + count, size - count);
-    if (result < 0) return false;
-    if (result == 0) break;
-    count += static_cast<size_t>(result);
-  }
-  if (count != size) {
-    LOG(ERROR) << "ReadExactly: expected " << size << ", observed " << count;
-    return false;
-  }
-  return true;
-}
-
-bool FileReaderInterface::SeekSet(FileOffset offset) {
-  FileOffset position = Seek(offset, SEEK_SET);
-  if (position != offset) {
-    LOG(ERROR) << "SeekSet(): expected " << offset << ", observed " << position;
-    return false;
-  }
-  return true;
-}
-
-bool FileReader::Open(const std::filesystem::path& path) {
-  file_.Set(CreateFileW(path.c_str(), GENERIC_READ,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file_.is_valid()) {
-    PLOG(ERROR) << "CreateFile " << path.string();
-    return false;
-  }
-  return true;
-}
-
-FileOperationResult FileReader::Read(void* data, size_t size) {
-  char* out = static_cast<char*>(data);
-  size_t count = 0;
-  // ReadFile takes 32-bit sizes; larger requests are served in pieces.
-  while (count < size) {
-    DWORD want = static_cast<DWORD>(std::min<size_t>(size - count, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(file_.get(), out + count, want, &got, nullptr)) {
-      PLOG(ERROR) << "ReadFile";
+FileOffset SeekHandle(HANDLE file, FileOffset offset, int whence) {
+  DWORD method;
+  switch (whence) {
+    case SEEK_SET:
+      method = FILE_BEGIN;
+      break;
+    case SEEK_CUR:
+      method = FILE_CURRENT;
+      break;
+    case SEEK_END:
+      method = FILE_END;
+      break;
+    default:
+      LOG(ERROR) << "Seek: invalid whence " << whence;
       return -1;
-    }
-    if (got == 0) break;
-    count += got;
-    if (got < want) break;
   }
-  return static_cast<FileOperationResult>(count);
-}
-
-FileOffset FileReader::Seek(FileOffset offset, int whence) {
-  DWORD method = whence == SEEK_SET ? FILE_BEGIN : whence == SEEK_CUR ? FILE_CURRENT : FILE_END;
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
-  LARGE_INTEGER distance;
+  LARGE_INTEGER distance, position;
   distance.QuadPart = offset;
-  LARGE_INTEGER position;
-  if (!SetFilePointerEx(file_.get(), distance, &position, method)) {
+  if (!::SetFilePointerEx(file, distance, &position, method)) {
     PLOG(ERROR) << "SetFilePointerEx";
     return -1;
   }
   return position.QuadPart;
 }
 
+bool FileReader::Open(const std::filesystem::path& path) {
+  file_.Set(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_.is_valid()) {
+    PLOG(ERROR) << "CreateFile " << base::WideToUTF8(path.native());
+    return false;
+  }
+  return true;
+}
+
+FileOperationResult FileReader::Read(void* data, size_t size) {
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, std::numeric_limits<DWORD>::max()));
+  DWORD read = 0;
+  if (!::ReadFile(file_.get(), data, chunk, &read, nullptr)) {
+    PLOG(ERROR) << "ReadFile";
+    return -1;
+  }
+  return read;
+}
+
+FileOffset FileReader::Seek(FileOffset offset, int whence) {
+  return SeekHandle(file_.get(), offset, whence);
+}
+
+bool FileWriter::Open(const std::filesystem::path& path, FileWriteMode mode) {
+  DWORD disposition = OPEN_ALWAYS;
+  if (mode == FileWriteMode::kTruncateOrCreate) disposition = CREATE_ALWAYS;
+  if (mode == FileWriteMode::kCreateOrFail) disposition = CREATE_NEW;
+  file_.Set(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_.is_valid()) {
+    PLOG(ERROR) << "CreateFile " << base::WideToUTF8(path.native());
+    return false;
+  }
+  return true;
+}
+
+bool FileWriter::Write(const void* data, size_t size) {
+  if (!base::WriteFileFully(file_.get(), data, size)) {
+    PLOG(ERROR) << "WriteFile";
+    return false;
+  }
+  return true;
+}
+
+bool FileWriter::WriteIoVec(std::vector<WritableIoVec>* iovecs) {
+  if (iovecs->empty()) {
+    LOG(ERROR) << "WriteIoVec(): no iovecs";
+    return false;
+  }
+  for (const WritableIoVec& iov : *iovecs) {
+    if (!Write(iov.iov_base, iov.iov_len)) return false;
+  }
+  return true;
+}
+
+FileOffset FileWriter::Seek(FileOffset offset, int whence) {
+  return SeekHandle(file_.get(), offset, whence);
+}
+
 FileOperationResult StringFileReader::Read(void* data, size_t size) {
-  size_t count = offset_ < data_.size() ? std::min(size, data_.size() - offset_) : 0;
+  const size_t count = offset_ < data_.size() ? std::min(size, data_.size() - offset_) : 0;
   if (count == 0) return 0;
-  if (count > static_cast<size_t>(std::numeric_limits<FileOperationResult>::max())) return -1;
-  memcpy(data, data_.data() + offset_, count);
+  std::memcpy(data, data_.data() + offset_, count);
   offset_ += count;
   return static_cast<FileOperationResult>(count);
 }

@@ -1,50 +1,31 @@
-// Reading report files: the interface through which a report's minidump and
-// attachments are handed out, and the readers behind it.
+// A reader and a writer over one owned Windows file handle.
 #ifndef KESTREL_UTIL_FILE_FILE_READER_H_
 #define KESTREL_UTIL_FILE_FILE_READER_H_
 
-#include <windows.h>
-
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "base/win/scoped_handle.h"
+#include "kestrel/util/file/file_io.h"
 
 namespace kestrel {
 
-// A byte count, or -1 on error.
-using FileOperationResult = int64_t;
-using FileOffset = int64_t;
+// Seeking over a borrowed handle, shared by the reader and the writer.
+FileOffset SeekHandle(HANDLE file, FileOffset offset, int whence);
 
-class FileReaderInterface {
- public:
-  virtual ~FileReaderInterface() = default;
-
-  // Reads up to `size` bytes; returns how many, 0 at the end, -1 on error.
-  virtual FileOperationResult Read(void* data, size_t size) = 0;
-  // `whence` is SEEK_SET, SEEK_CUR or SEEK_END; returns the new position, or
-  // -1 on error.
-  virtual FileOffset Seek(FileOffset offset, int whence) = 0;
-
-  // Reads exactly `size` bytes, retrying partial reads; a short read fails.
-  bool ReadExactly(void* data, size_t size);
-  // Seeks to an absolute position; landing anywhere else fails.
-  bool SeekSet(FileOffset offset);
-};
-
-// Reads an open file handle it owns.
-class FileReader : public FileReaderInterface {
+class FileReader final : public FileReaderInterface {
  public:
   FileReader() = default;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
+  ~FileReader() = default;
 
-  // Opens an existing file for reading, sharing read, write and delete.
+  // Opens an existing file for reading, sharing reading and writing; a failure
+  // is logged as "CreateFile " + path with the system error.
   bool Open(const std::filesystem::path& path);
   void Close() { file_.Close(); }
+  HANDLE handle() const { return file_.get(); }
 
   FileOperationResult Read(void* data, size_t size) override;
   FileOffset Seek(FileOffset offset, int whence) override;
@@ -54,7 +35,7 @@ class FileReader : public FileReaderInterface {
 };
 
 // Reads a byte string held in memory.
-class StringFileReader : public FileReaderInterface {
+class StringFileReader final : public FileReaderInterface {
  public:
   explicit StringFileReader(std::string data = {}) : data_(std::move(data)) {}
 
@@ -69,6 +50,34 @@ class StringFileReader : public FileReaderInterface {
  private:
   std::string data_;
   size_t offset_ = 0;
+};
+
+enum class FileWriteMode {
+  kReuseOrCreate,
+  kTruncateOrCreate,
+  // Fails if the file exists.
+  kCreateOrFail,
+};
+
+class FileWriter final : public FileWriterInterface {
+ public:
+  FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() = default;
+
+  // Opens for writing, sharing reading and writing; a failure is logged as
+  // "CreateFile " + path with the system error.
+  bool Open(const std::filesystem::path& path, FileWriteMode mode);
+  void Close() { file_.Close(); }
+  HANDLE handle() const { return file_.get(); }
+
+  bool Write(const void* data, size_t size) override;
+  bool WriteIoVec(std::vector<WritableIoVec>* iovecs) override;
+  FileOffset Seek(FileOffset offset, int whence) override;
+
+ private:
+  base::win::ScopedHandle file_;
 };
 
 }  // namespace kestrel

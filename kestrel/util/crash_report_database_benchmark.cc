@@ -1,0 +1,116 @@
+// Figures for the two operations that grow with the database:
+//   crash_report_database_benchmark DIR
+// DIR/reports holds the minidumps (made from outside: creating thousands of
+// files through Wine is slow and not what is measured). Every one is recorded
+// as pending; then GetPendingReports and FinishedWritingCrashReport are timed
+// beside two floors of the same run: listing the "reports" directory and
+// reading the metadata file whole.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "base/files/file_util_win.h"
+#include "base/strings/string_util.h"
+#include "kestrel/util/crash_report_database.h"
+#include "kestrel/util/report_metadata.h"
+
+namespace {
+
+double NowMs() {
+  LARGE_INTEGER frequency, counter;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+template <typename F>
+double Median(int runs, F f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const double start = NowMs();
+    f();
+    times.push_back(NowMs() - start);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: crash_report_database_benchmark DIR\n");
+    return 1;
+  }
+  const std::wstring dir = argv[1];
+  std::vector<base::DirectoryEntry> entries;
+  if (!base::ListDirectory(dir + L"\\reports", &entries)) return 1;
+  std::vector<kestrel::MetadataRecord> records;
+  for (const base::DirectoryEntry& entry : entries) {
+    kestrel::MetadataRecord& record = records.emplace_back();
+    if (!record.uuid.InitializeFromString(std::wstring_view(entry.name).substr(0, 36))) return 1;
+    record.file_name = base::WideToUTF8(entry.name);
+    record.creation_time = 1700000000;
+  }
+  const kestrel::SerializedMetadata image = kestrel::SerializeMetadata(records);
+  {
+    base::win::ScopedHandle file(::CreateFileW((dir + L"\\metadata").c_str(), GENERIC_WRITE, 0,
+                                               nullptr, CREATE_ALWAYS, 0, nullptr));
+    const std::string bytes = image.header + image.records + image.strings;
+    if (!base::WriteFileFully(file.get(), bytes.data(), bytes.size())) return 1;
+  }
+  auto database = kestrel::CrashReportDatabase::InitializeWithoutCreating(dir);
+  if (!database) return 1;
+  constexpr int kRuns = 7;
+
+  size_t listed = 0;
+  const double pending_ms = Median(kRuns, [&] {
+    std::vector<kestrel::Report> reports;
+    database->GetPendingReports(&reports);
+    listed = reports.size();
+  });
+  // Any operation's base cost: read, parse and search the bookkeeping.
+  const double lookup_ms = Median(kRuns, [&] {
+    kestrel::Report report;
+    base::UUID absent;
+    database->LookUpCrashReport(absent, &report);
+  });
+  // Prepare and delete stay outside the timing: they create and remove a file.
+  double finish_ms = 0;
+  {
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+      std::unique_ptr<kestrel::NewReport> report;
+      if (database->PrepareNewCrashReport(&report) != kestrel::CrashReportDatabase::kNoError) {
+        return 1;
+      }
+      report->Writer()->Write("dump", 4);
+      base::UUID uuid;
+      const double start = NowMs();
+      database->FinishedWritingCrashReport(std::move(report), &uuid);
+      times.push_back(NowMs() - start);
+      database->DeleteReport(uuid);
+    }
+    std::sort(times.begin(), times.end());
+    finish_ms = times[times.size() / 2];
+  }
+  const double list_ms = Median(kRuns, [&] {
+    std::vector<base::DirectoryEntry> list;
+    base::ListDirectory(dir + L"\\reports", &list);
+  });
+  const double read_ms = Median(kRuns, [&] {
+    base::win::ScopedHandle file(::CreateFileW((dir + L"\\metadata").c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+    std::string bytes(image.header.size() + image.records.size() + image.strings.size(), '\0');
+    base::ReadFileUpTo(file.get(), bytes.data(), bytes.size());
+  });
+  std::printf(
+      "reports=%zu listed=%zu GetPendingReports=%.2fms FinishedWritingCrashReport=%.2fms "
+      "LookUpCrashReport(absent)=%.2fms "
+      "floor:list_dir=%.2fms floor:read_metadata=%.2fms\n",
+      records.size(), listed, pending_ms, finish_ms, lookup_ms, list_ms, read_ms);
+  return listed == records.size() ? 0 : 1;
+}

@@ -1,0 +1,450 @@
+#include "kestrel/util/crash_report_database.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/strings/string_util.h"
+#include "base/win/scoped_handle.h"
+#include "kestrel/util/report_metadata.h"
+#include "kestrel/util/settings.h"
+#include "kestrel/util/test/database_test_util.h"
+#include "testing/support/test_support.h"
+
+namespace kestrel {
+namespace {
+
+using testing_support::ReadFileToString;
+using testing_support::WriteStringToFile;
+using Status = CrashReportDatabase::OperationStatus;
+
+class RecordingSink final : public HistogramSink {
+ public:
+  void RecordEnumeration(std::string_view name, int sample, int boundary) override {
+    samples.push_back(std::string(name) + "=" + std::to_string(sample) + "/" +
+                      std::to_string(boundary));
+  }
+  void RecordBoolean(std::string_view name, bool sample) override {
+    samples.push_back(std::string(name) + "=" + (sample ? "true" : "false"));
+  }
+  void RecordCount(std::string_view name, int sample, int minimum, int maximum,
+                   int buckets) override {
+    samples.push_back(std::string(name) + "=" + std::to_string(sample) + " [" +
+                      std::to_string(minimum) + "," + std::to_string(maximum) + "]/" +
+                      std::to_string(buckets));
+  }
+  std::vector<std::string> samples;
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::LogToTestFile();
+    database_ = CrashReportDatabase::Initialize(path());
+    ASSERT_TRUE(database_);
+  }
+
+  std::filesystem::path path() const { return dir_.path() / L"db"; }
+  std::filesystem::path metadata_path() const { return path() / L"metadata"; }
+
+  base::UUID CreateReport(const std::string& contents = "dump",
+                          const std::map<std::string, std::string>& attachments = {},
+                          CrashReportDatabase* database = nullptr) {
+    if (!database) database = database_.get();
+    std::unique_ptr<NewReport> report;
+    EXPECT_EQ(database->PrepareNewCrashReport(&report), CrashReportDatabase::kNoError);
+    if (!report) return base::UUID();
+    EXPECT_TRUE(report->Writer()->Write(contents.data(), contents.size()));
+    for (const auto& [name, data] : attachments) {
+      FileWriter* writer = report->AddAttachment(name);
+      EXPECT_TRUE(writer && writer->Write(data.data(), data.size())) << name;
+    }
+    base::UUID uuid;
+    EXPECT_EQ(database->FinishedWritingCrashReport(std::move(report), &uuid),
+              CrashReportDatabase::kNoError);
+    return uuid;
+  }
+
+  std::vector<base::UUID> Pending() {
+    std::vector<Report> reports;
+    EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kNoError);
+    std::vector<base::UUID> uuids;
+    for (const Report& report : reports) uuids.push_back(report.uuid);
+    return uuids;
+  }
+  std::vector<base::UUID> Completed() {
+    std::vector<Report> reports;
+    EXPECT_EQ(database_->GetCompletedReports(&reports), CrashReportDatabase::kNoError);
+    std::vector<base::UUID> uuids;
+    for (const Report& report : reports) uuids.push_back(report.uuid);
+    return uuids;
+  }
+  Report LookUp(const base::UUID& uuid) {
+    Report report;
+    EXPECT_EQ(database_->LookUpCrashReport(uuid, &report), CrashReportDatabase::kNoError);
+    return report;
+  }
+
+  testing_support::ScopedTempDir dir_;
+  std::unique_ptr<CrashReportDatabase> database_;
+};
+
+TEST_F(DatabaseTest, InitializeMakesTheLayoutAndRefusesAFile) {
+  EXPECT_TRUE(std::filesystem::is_directory(path() / L"reports"));
+  EXPECT_TRUE(std::filesystem::is_directory(path() / L"attachments"));
+  EXPECT_EQ(database_->DatabasePath(), path());
+  EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(dir_.path() / L"missing"));
+  ASSERT_TRUE(WriteStringToFile(dir_.path() / L"plain", "x"));
+  test::LogCapture log;
+  EXPECT_FALSE(CrashReportDatabase::Initialize(dir_.path() / L"plain"));
+  EXPECT_TRUE(log.Contains("plain: not a directory")) << log.Text();
+  // Deep paths are created whole.
+  EXPECT_TRUE(CrashReportDatabase::Initialize(dir_.path() / L"a" / L"b" / L"c"));
+}
+
+TEST_F(DatabaseTest, AReportMovesThroughItsStates) {
+  RecordingSink sink;
+  Metrics::SetSink(&sink);
+  const time_t before = time(nullptr);
+  const base::UUID uuid = CreateReport("0123456789");
+  EXPECT_EQ(sink.samples, (std::vector<std::string>{"Kestrel.CrashReportPending=0/2",
+                                                    "Kestrel.CrashReportSize=10 [0,20971520]/50"}));
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{uuid});
+  Report report = LookUp(uuid);
+  EXPECT_EQ(report.file_path, path() / L"reports" / (uuid.ToWString() + L".dmp"));
+  EXPECT_GE(report.creation_time, before);
+  EXPECT_EQ(report.total_size, 10u);
+  EXPECT_EQ(report.upload_attempts, 0);
+
+  std::unique_ptr<const UploadReport> upload;
+  ASSERT_EQ(database_->GetReportForUploading(uuid, &upload, true), CrashReportDatabase::kNoError);
+  char bytes[10];
+  ASSERT_TRUE(upload->Reader()->ReadExactly(bytes, sizeof(bytes)));
+  EXPECT_EQ(std::string(bytes, 10), "0123456789");
+  // Handed out: in neither list, and nobody else gets it.
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(Completed().empty());
+  std::unique_ptr<const UploadReport> second;
+  EXPECT_EQ(database_->GetReportForUploading(uuid, &second, true), CrashReportDatabase::kBusyError);
+  EXPECT_EQ(database_->SkipReportUpload(uuid, Metrics::CrashSkippedReason::kUploadFailed),
+            CrashReportDatabase::kBusyError);
+  EXPECT_EQ(database_->RequestUpload(uuid), CrashReportDatabase::kBusyError);
+
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "server-id"),
+            CrashReportDatabase::kNoError);
+  EXPECT_EQ(Completed(), std::vector<base::UUID>{uuid});
+  report = LookUp(uuid);
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ(report.id, "server-id");
+  EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_GE(report.last_upload_attempt_time, before);
+  time_t settings_time = 0;
+  ASSERT_TRUE(database_->GetSettings()->GetLastUploadAttemptTime(&settings_time));
+  EXPECT_EQ(settings_time, report.last_upload_attempt_time);
+  EXPECT_EQ(database_->GetReportForUploading(uuid, &upload, true),
+            CrashReportDatabase::kReportNotFound);
+  EXPECT_EQ(database_->RequestUpload(uuid), CrashReportDatabase::kCannotRequestUpload);
+
+  // A skipped report can be asked for again; a dropped upload is a failed attempt.
+  const base::UUID other = CreateReport();
+  ASSERT_EQ(database_->SkipReportUpload(other, Metrics::CrashSkippedReason::kUploadsDisabled),
+            CrashReportDatabase::kNoError);
+  EXPECT_EQ(Completed(), (std::vector<base::UUID>{uuid, other}));
+  ASSERT_EQ(database_->RequestUpload(other), CrashReportDatabase::kNoError);
+  EXPECT_TRUE(LookUp(other).upload_explicitly_requested);
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{other});
+  ASSERT_EQ(database_->GetReportForUploading(other, &upload, true), CrashReportDatabase::kNoError);
+  upload.reset();
+  report = LookUp(other);
+  EXPECT_FALSE(report.uploaded);
+  EXPECT_EQ(report.upload_attempts, 1);
+  EXPECT_TRUE(report.upload_explicitly_requested);
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{other});
+  EXPECT_EQ(sink.samples.back(), "Kestrel.CrashUpload.AttemptSuccessful=false");
+
+  ASSERT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kNoError);
+  EXPECT_FALSE(
+      std::filesystem::exists(report.file_path.parent_path() / (uuid.ToWString() + L".dmp")));
+  EXPECT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kReportNotFound);
+  Report missing;
+  EXPECT_EQ(database_->LookUpCrashReport(uuid, &missing), CrashReportDatabase::kReportNotFound);
+  Metrics::SetSink(nullptr);
+}
+
+TEST_F(DatabaseTest, Attachments) {
+  std::unique_ptr<NewReport> report;
+  ASSERT_EQ(database_->PrepareNewCrashReport(&report), CrashReportDatabase::kNoError);
+  for (const char* bad : {"has space", "a\\b", "a/b", "..", ".", "", "c:x"}) {
+    test::LogCapture log;
+    EXPECT_EQ(report->AddAttachment(bad), nullptr) << bad;
+    EXPECT_TRUE(log.Contains(std::string("invalid name for attachment ") + bad)) << bad;
+  }
+  ASSERT_NE(report->AddAttachment("Log_file-1.txt"), nullptr);
+  const std::filesystem::path dump =
+      path() / L"reports" / (report->ReportID().ToWString() + L".dmp");
+  const std::filesystem::path attachment =
+      path() / L"attachments" / report->ReportID().ToWString() / L"Log_file-1.txt";
+  EXPECT_TRUE(std::filesystem::exists(dump));
+  EXPECT_TRUE(std::filesystem::exists(attachment));
+  report.reset();  // never finished: its files go
+  EXPECT_FALSE(std::filesystem::exists(dump));
+  EXPECT_FALSE(std::filesystem::exists(attachment));
+  EXPECT_TRUE(Pending().empty());
+
+  const base::UUID uuid = CreateReport("12345", {{"one.txt", "abc"}, {"two.bin", "defgh"}});
+  EXPECT_EQ(LookUp(uuid).total_size, 5u + 3u + 5u);
+  std::vector<Report> pending;
+  ASSERT_EQ(database_->GetPendingReports(&pending), CrashReportDatabase::kNoError);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].total_size, 13u);
+  std::unique_ptr<const UploadReport> upload;
+  ASSERT_EQ(database_->GetReportForUploading(uuid, &upload, false), CrashReportDatabase::kNoError);
+  std::map<std::string, std::string> read;
+  for (const auto& [name, reader] : upload->GetAttachments()) {
+    char buffer[16];
+    const FileOperationResult n = reader->Read(buffer, sizeof(buffer));
+    read[name] = std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  EXPECT_EQ(read, (std::map<std::string, std::string>{{"one.txt", "abc"}, {"two.bin", "defgh"}}));
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), ""), CrashReportDatabase::kNoError);
+  ASSERT_EQ(database_->DeleteReport(uuid), CrashReportDatabase::kNoError);
+  EXPECT_FALSE(std::filesystem::exists(path() / L"attachments" / uuid.ToWString()));
+}
+
+TEST_F(DatabaseTest, CorruptMetadataReadsAsEmptyUntilTheNextWrite) {
+  const base::UUID kept = CreateReport();
+  const std::string good = ReadFileToString(metadata_path());
+  const size_t table = 16 + 56;
+  auto with = [&good](size_t offset, uint32_t value) {
+    std::string file = good;
+    std::memcpy(file.data() + offset, &value, 4);
+    return file;
+  };
+  // A planted record whose name leads out of "reports".
+  ASSERT_TRUE(WriteStringToFile(dir_.path() / L"victim.txt", "keep me"));
+  MetadataRecord planted;
+  planted.uuid = kept;
+  planted.file_name = "..\\..\\victim.txt";
+  const SerializedMetadata planted_image = SerializeMetadata({planted});
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {"bad magic", with(0, 0x12345678), "unexpected header"},
+      {"version 2", with(4, 2), "unexpected header"},
+      {"truncated records", good.substr(0, 16 + 30), "failed to read records"},
+      {"no final NUL", good.substr(0, good.size() - 1) + "x", "bad string table"},
+      {"index out of range", with(16 + 20, static_cast<uint32_t>(good.size() - table)),
+       "invalid string table index"},
+      {"path in the name", planted_image.header + planted_image.records + planted_image.strings,
+       "invalid report file name"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteStringToFile(metadata_path(), c.file));
+    {
+      test::LogCapture log;
+      EXPECT_TRUE(Pending().empty()) << c.what;
+      EXPECT_TRUE(log.Contains(c.message)) << c.what << "\n" << log.Text();
+    }
+    // Read-only operations leave the damage as it is.
+    EXPECT_EQ(ReadFileToString(metadata_path()), c.file) << c.what;
+    EXPECT_EQ(database_->DeleteReport(kept), CrashReportDatabase::kReportNotFound) << c.what;
+    EXPECT_EQ(ReadFileToString(dir_.path() / L"victim.txt"), "keep me") << c.what;
+
+    const base::UUID fresh = CreateReport();
+    EXPECT_EQ(Pending(), std::vector<base::UUID>{fresh}) << c.what;
+    const MetadataParseResult parsed = ParseMetadata(ReadFileToString(metadata_path()));
+    EXPECT_EQ(parsed.error, nullptr) << c.what;
+    EXPECT_EQ(parsed.records.size(), 1u) << c.what;
+    ASSERT_EQ(database_->DeleteReport(fresh), CrashReportDatabase::kNoError);
+  }
+}
+
+TEST_F(DatabaseTest, AnEmptyDatabaseIsQuiet) {
+  // Zero-length: read-only operations leave it so.
+  ASSERT_TRUE(WriteStringToFile(metadata_path(), ""));
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_TRUE(Completed().empty());
+  EXPECT_EQ(ReadFileToString(metadata_path()), "");
+  // After the last deletion: a bare header that reads without complaint.
+  ASSERT_EQ(database_->DeleteReport(CreateReport()), CrashReportDatabase::kNoError);
+  EXPECT_EQ(ReadFileToString(metadata_path()).size(), 16u);
+  test::LogCapture log;
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(DatabaseTest, AFailedHandOutLeavesTheReportPending) {
+  const base::UUID uuid = CreateReport();
+  const std::filesystem::path dump = LookUp(uuid).file_path;
+  {
+    // Nobody may open the file while this handle lives.
+    base::win::ScopedHandle exclusive(
+        ::CreateFileW(dump.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(exclusive.is_valid());
+    std::unique_ptr<const UploadReport> upload;
+    EXPECT_EQ(database_->GetReportForUploading(uuid, &upload, true),
+              CrashReportDatabase::kFileSystemError);
+    EXPECT_FALSE(upload);
+  }
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{uuid});
+  EXPECT_EQ(LookUp(uuid).upload_attempts, 0);
+  std::unique_ptr<const UploadReport> upload;
+  EXPECT_EQ(database_->GetReportForUploading(uuid, &upload, true), CrashReportDatabase::kNoError);
+}
+
+TEST_F(DatabaseTest, AReportWhoseUploaderDiedIsPendingAgain) {
+  const base::UUID abandoned = CreateReport();
+  const base::UUID alive = CreateReport();
+  // A live uploader through another database object keeps its report.
+  auto other = CrashReportDatabase::Initialize(path());
+  std::unique_ptr<const UploadReport> upload;
+  ASSERT_EQ(other->GetReportForUploading(alive, &upload, false), CrashReportDatabase::kNoError);
+
+  test::Child child({L"abandon", path().native(), abandoned.ToWString()});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.Wait(), 0u);
+  test::LogCapture log;
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{abandoned});
+  EXPECT_TRUE(log.Contains("left uploading by a process that ended")) << log.Text();
+  std::unique_ptr<const UploadReport> busy;
+  EXPECT_EQ(database_->GetReportForUploading(alive, &busy, false), CrashReportDatabase::kBusyError);
+  ASSERT_EQ(database_->GetReportForUploading(abandoned, &busy, false),
+            CrashReportDatabase::kNoError);
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(busy), "x"), CrashReportDatabase::kNoError);
+  ASSERT_EQ(other->RecordUploadComplete(std::move(upload), "y"), CrashReportDatabase::kNoError);
+  EXPECT_EQ(Completed(), (std::vector<base::UUID>{abandoned, alive}));
+}
+
+TEST_F(DatabaseTest, CleanDatabaseRemovesStrayFilesAndDeadRecords) {
+  const base::UUID kept = CreateReport("k", {{"a.txt", "a"}});
+  const base::UUID gone = CreateReport();
+  ASSERT_TRUE(std::filesystem::remove(LookUp(gone).file_path));  // behind the database's back
+  // What a writer that crashed before finishing leaves, and strangers.
+  base::UUID stray, orphan;
+  ASSERT_TRUE(stray.InitializeWithNew() && orphan.InitializeWithNew());
+  const std::filesystem::path reports = path() / L"reports", attachments = path() / L"attachments";
+  ASSERT_TRUE(WriteStringToFile(reports / (stray.ToWString() + L".dmp"), "partial"));
+  ASSERT_TRUE(WriteStringToFile(reports / L"notes.txt", "not ours"));
+  std::filesystem::create_directories(attachments / orphan.ToWString());
+  ASSERT_TRUE(WriteStringToFile(attachments / orphan.ToWString() / L"x.txt", "x"));
+  std::filesystem::create_directories(attachments / L"not-a-uuid");
+
+  // Young stray files stay; the dead record goes at once.
+  EXPECT_EQ(database_->CleanDatabase(3 * 24 * 3600), 1);
+  EXPECT_TRUE(std::filesystem::exists(reports / (stray.ToWString() + L".dmp")));
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{kept});
+
+  test::LogCapture log;
+  EXPECT_EQ(database_->CleanDatabase(0), 1);
+  EXPECT_FALSE(std::filesystem::exists(reports / (stray.ToWString() + L".dmp")));
+  EXPECT_TRUE(std::filesystem::exists(reports / L"notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(attachments / orphan.ToWString()));
+  EXPECT_TRUE(std::filesystem::exists(attachments / L"not-a-uuid"));
+  EXPECT_TRUE(log.Contains("unexpected attachment dir name not-a-uuid")) << log.Text();
+  EXPECT_TRUE(std::filesystem::exists(attachments / kept.ToWString() / L"a.txt"));
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{kept});
+  EXPECT_EQ(LookUp(kept).total_size, 2u);
+}
+
+TEST_F(DatabaseTest, ThreadsWithTheirOwnHandlesSerialise) {
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::vector<base::UUID>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &made] {
+      auto database = CrashReportDatabase::Initialize(path());
+      for (int i = 0; i < kEach; ++i) made[t].push_back(CreateReport("x", {}, database.get()));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> expected, listed;
+  for (const auto& list : made) {
+    for (const base::UUID& uuid : list) expected.insert(uuid.ToString());
+  }
+  for (const base::UUID& uuid : Pending()) listed.insert(uuid.ToString());
+  EXPECT_EQ(expected.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DatabaseTest, TwoProcessesEndWithExactlyTheReportsTheyKept) {
+  constexpr int kEach = 60;
+  test::StartSignal start;
+  const std::filesystem::path out_a = dir_.path() / L"a.txt", out_b = dir_.path() / L"b.txt";
+  test::Child a({L"stress", path().native(), start.name(), std::to_wstring(kEach), out_a.native()});
+  test::Child b({L"stress", path().native(), start.name(), std::to_wstring(kEach), out_b.native()});
+  ASSERT_TRUE(a.started() && b.started());
+  start.Fire();
+  ASSERT_EQ(a.Wait(), 0u);
+  ASSERT_EQ(b.Wait(), 0u);
+
+  std::map<std::string, std::string> expected;  // uuid -> "pending", "uploaded", "skipped"
+  for (const auto& out : {out_a, out_b}) {
+    std::istringstream lines(ReadFileToString(out));
+    std::string uuid, state;
+    while (lines >> uuid >> state) EXPECT_TRUE(expected.emplace(uuid, state).second) << uuid;
+  }
+  EXPECT_EQ(expected.size(), 2u * (kEach - kEach / 4));
+
+  // The file itself, and then the database's view of it, hold exactly those.
+  const MetadataParseResult parsed = ParseMetadata(ReadFileToString(metadata_path()));
+  ASSERT_EQ(parsed.error, nullptr);
+  std::map<std::string, std::string> recorded;
+  for (const MetadataRecord& record : parsed.records) {
+    std::string state = record.state == ReportState::kPending ? "pending"
+                        : record.uploaded                     ? "uploaded"
+                                                              : "skipped";
+    EXPECT_TRUE(recorded.emplace(record.uuid.ToString(), state).second) << "duplicate";
+    if (record.uploaded) {
+      EXPECT_EQ(record.id, "id-" + record.uuid.ToString());
+    }
+  }
+  EXPECT_EQ(recorded, expected);
+  std::set<std::string> listed;
+  for (const base::UUID& uuid : Pending()) listed.insert(uuid.ToString());
+  for (const base::UUID& uuid : Completed()) listed.insert(uuid.ToString());
+  EXPECT_EQ(listed.size(), expected.size());
+  // Every deleted report took its files with it.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path() / L"reports")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, expected.size());
+}
+
+// The slots keep the order that callers of this table rely on. GCC gives the
+// virtual destructor two slots, so GetSettings is the third entry.
+TEST(CrashReportDatabaseSlotsTest, OperationsKeepTheirOrder) {
+  auto slot = [](auto member) {
+    struct {
+      uintptr_t ptr;
+      ptrdiff_t adjust;
+    } raw;
+    static_assert(sizeof(member) == sizeof(raw));
+    std::memcpy(&raw, &member, sizeof(raw));
+    return static_cast<int>((raw.ptr - 1) / sizeof(void*));
+  };
+  EXPECT_EQ(slot(&CrashReportDatabase::GetSettings), 2);
+  EXPECT_EQ(slot(&CrashReportDatabase::PrepareNewCrashReport), 3);
+  EXPECT_EQ(slot(&CrashReportDatabase::FinishedWritingCrashReport), 4);
+  EXPECT_EQ(slot(&CrashReportDatabase::LookUpCrashReport), 5);
+  EXPECT_EQ(slot(&CrashReportDatabase::GetPendingReports), 6);
+  EXPECT_EQ(slot(&CrashReportDatabase::GetCompletedReports), 7);
+  EXPECT_EQ(slot(&CrashReportDatabase::GetReportForUploading), 8);
+  EXPECT_EQ(slot(&CrashReportDatabase::SkipReportUpload), 9);
+  EXPECT_EQ(slot(&CrashReportDatabase::DeleteReport), 10);
+  EXPECT_EQ(slot(&CrashReportDatabase::RequestUpload), 11);
+  EXPECT_EQ(slot(&CrashReportDatabase::CleanDatabase), 12);
+  EXPECT_EQ(slot(&CrashReportDatabase::DatabasePath), 13);
+  EXPECT_EQ(slot(&CrashReportDatabase::RecordUploadAttempt), 14);
+}
+
+}  // namespace
+}  // namespace kestrel
