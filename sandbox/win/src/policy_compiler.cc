@@ -41,7 +41,11 @@ const OpcodeList* RebasedList(const PolicyBlock& copy, IpcTag tag) {
   if (offset < kPolicyListsOffset || offset > sizeof(PolicyBlock) - sizeof(OpcodeList)) {
     return nullptr;
   }
-  return reinterpret_cast<const OpcodeList*>(reinterpret_cast<const uint8_t*>(&copy) + offset);
+  const auto* list =
+      reinterpret_cast<const OpcodeList*>(reinterpret_cast<const uint8_t*>(&copy) + offset);
+  // The copy may sit in memory a child can write: keep the opcodes inside it.
+  const uint64_t room = (sizeof(PolicyBlock) - offset - sizeof(OpcodeList)) / sizeof(RuleOpcode);
+  return list->count <= room ? list : nullptr;
 }
 
 RuleOpcode* OpcodeWriter::MakeOpcode(OpcodeKind kind, uint8_t param, uint32_t options,

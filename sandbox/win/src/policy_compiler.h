@@ -35,7 +35,8 @@ static_assert(sizeof(PolicyBlock) == kPolicyBlockSize);
 // Copies a built block to DEST (kPolicyBlockSize bytes) with its entries
 // rewritten as offsets, the form a child and the diagnostics read.
 void CopyPolicyBlockRebased(const PolicyBlock& block, void* dest);
-// The list of TAG in a rebased copy; null when absent or out of bounds.
+// The list of TAG in a rebased copy; null when absent or when it does not lie
+// inside the copy.
 const OpcodeList* RebasedList(const PolicyBlock& copy, IpcTag tag);
 
 // Places 40-byte opcodes upward and pattern texts downward in one buffer.

@@ -288,6 +288,15 @@ TEST(PolicyBlockTest, CompiledImageIsByteExact) {
   ASSERT_NE(list, nullptr);
   const ParamView text = ParamView::String(L"ABC");
   EXPECT_EQ(RuleEvaluator(list).Evaluate(&text, 1), kMatch);
+
+  // A copy whose entry or count points outside it yields no list.
+  auto* rebased = reinterpret_cast<PolicyBlock*>(copy.data());
+  rebased->entry[14] = kPolicyBlockSize;
+  EXPECT_EQ(RebasedList(*rebased, IpcTag::kNtCreateSection), nullptr);
+  rebased->entry[14] = 224;
+  reinterpret_cast<OpcodeList*>(copy.data() + 224)->count = 610;
+  EXPECT_EQ(RebasedList(*rebased, IpcTag::kNtCreateSection), nullptr);
+  EXPECT_EQ(RebasedList(*rebased, IpcTag::kNtOpenFile), nullptr);
 }
 
 // Fills the block with rules of one string condition each: RULES_A for
