@@ -37,9 +37,9 @@ std::optional<std::array<uint8_t, kDigestSize>> Sha256(const void* data, size_t 
 std::optional<std::wstring> MapCase(std::wstring_view text, DWORD flag) {
   if (text.empty()) return std::nullopt;
   std::wstring mapped(text.size(), L'\0');
-  const int written = ::LCMapStringW(LOCALE_INVARIANT, flag, text.data(),
-                                     static_cast<int>(text.size()), mapped.data(),
-                                     static_cast<int>(mapped.size()));
+  const int written =
+      ::LCMapStringW(LOCALE_INVARIANT, flag, text.data(), static_cast<int>(text.size()),
+                     mapped.data(), static_cast<int>(mapped.size()));
   if (written != static_cast<int>(text.size())) return std::nullopt;
   return mapped;
 }
@@ -51,7 +51,7 @@ std::optional<std::vector<uint8_t>> HashedSid(const std::wstring& name, uint8_t 
   std::optional<std::array<uint8_t, kDigestSize>> digest =
       Sha256(name.data(), name.size() * sizeof(wchar_t));
   if (!digest) return std::nullopt;
-  std::vector<uint8_t> sid = {1, static_cast<uint8_t>(prefix.size() + count), 0, 0, 0, 0, 0,
+  std::vector<uint8_t> sid = {1,        static_cast<uint8_t>(prefix.size() + count), 0, 0, 0, 0, 0,
                               authority};
   for (DWORD value : prefix) {
     for (int shift = 0; shift < 32; shift += 8) sid.push_back(static_cast<uint8_t>(value >> shift));
@@ -89,8 +89,8 @@ std::optional<std::vector<uint8_t>> DeriveCapabilitySidByHash(std::wstring_view 
 
 std::optional<std::vector<uint8_t>> DeriveAppContainerSid(std::wstring_view package_name) {
   using DeriveFunction = HRESULT(WINAPI*)(PCWSTR, PSID*);
-  static const auto derive = Resolve<DeriveFunction>(
-      L"userenv.dll", "DeriveAppContainerSidFromAppContainerName");
+  static const auto derive =
+      Resolve<DeriveFunction>(L"userenv.dll", "DeriveAppContainerSidFromAppContainerName");
   if (!derive) return DeriveAppContainerSidByHash(package_name);
   if (package_name.empty()) return std::nullopt;
   const std::wstring name(package_name);

@@ -20,8 +20,8 @@ Function Resolve(const wchar_t* module, const char* name) {
 }  // namespace
 
 BOOL CreateAppContainerToken(HANDLE token, SECURITY_CAPABILITIES* capabilities, HANDLE* result) {
-  static const auto system_function = Resolve<CreateAppContainerTokenFunction>(
-      L"kernelbase.dll", "CreateAppContainerToken");
+  static const auto system_function =
+      Resolve<CreateAppContainerTokenFunction>(L"kernelbase.dll", "CreateAppContainerToken");
   HANDLE created = nullptr;
   if (system_function) {
     if (!system_function(token, capabilities, &created)) return FALSE;
@@ -34,9 +34,9 @@ BOOL CreateAppContainerToken(HANDLE token, SECURITY_CAPABILITIES* capabilities, 
     }
     OBJECT_ATTRIBUTES attributes = {};
     attributes.Length = sizeof(attributes);
-    const NTSTATUS status = native(&created, token, TOKEN_ALL_ACCESS, &attributes,
-                                   capabilities->AppContainerSid, capabilities->CapabilityCount,
-                                   capabilities->Capabilities, 0, nullptr);
+    const NTSTATUS status =
+        native(&created, token, TOKEN_ALL_ACCESS, &attributes, capabilities->AppContainerSid,
+               capabilities->CapabilityCount, capabilities->Capabilities, 0, nullptr);
     if (status < 0) {
       ::SetLastError(::RtlNtStatusToDosError(status));
       return FALSE;

@@ -1,6 +1,7 @@
 // Stands in for GetSecurityInfo(SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION)
-// on window stations and desktops, which Wine does not answer: the DACL is
-// read with GetUserObjectSecurity instead. A descriptor without a DACL is
+// on window stations and desktops: the DACL is read with
+// GetUserObjectSecurity, which Wine answers with a descriptor that carries no
+// DACL at all (Wine keeps none on these objects). Such a descriptor is
 // reported like a null DACL, since both leave the object open to everyone.
 #ifndef BASE_WIN_PLATFORM_GAPS_USER_OBJECT_DACL_H_
 #define BASE_WIN_PLATFORM_GAPS_USER_OBJECT_DACL_H_

@@ -139,7 +139,8 @@ std::shared_ptr<AppContainerBase> AppContainerBase::CreateProfile(std::wstring_v
 
   ProfileLock lock;
   if (!lock.held()) return nullptr;
-  static const auto register_sid = ResolveKernelBase<RegisterSidFunction>("AppContainerRegisterSid");
+  static const auto register_sid =
+      ResolveKernelBase<RegisterSidFunction>("AppContainerRegisterSid");
   static const auto unregister_sid =
       ResolveKernelBase<UnregisterSidFunction>("AppContainerUnregisterSid");
   if (!register_sid || !unregister_sid) {
@@ -209,11 +210,11 @@ bool AppContainerBase::AccessCheck(const wchar_t* object_name, SE_OBJECT_TYPE ob
   ScopedHandle lowbox = BuildImpersonationToken(process_token.get());
   if (!lowbox.is_valid()) return false;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = ::GetNamedSecurityInfoW(
-      object_name, object_type,
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-          LABEL_SECURITY_INFORMATION,
-      nullptr, nullptr, nullptr, nullptr, &descriptor);
+  const DWORD error =
+      ::GetNamedSecurityInfoW(object_name, object_type,
+                              OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                  DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &descriptor);
   if (error != ERROR_SUCCESS) {
     ::SetLastError(error);
     return false;

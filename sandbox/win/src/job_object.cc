@@ -50,13 +50,22 @@ DWORD JobObject::Create(JobLevel level, uint32_t ui_exceptions, size_t memory_li
     }
     limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   }
-  if (!limits_.Set(job_.get(), limits)) return ::GetLastError();
+  // A job without its limits (kill-on-close among them) must not be kept.
+  if (!limits_.Set(job_.get(), limits)) return Abandon();
   ui.UIRestrictionsClass &= ~ui_exceptions;
   if (!::SetInformationJobObject(job_.get(), JobObjectBasicUIRestrictions, &ui, sizeof(ui))) {
-    return ::GetLastError();
+    return Abandon();
   }
   ui_restrictions_ = ui.UIRestrictionsClass;
   return ERROR_SUCCESS;
+}
+
+DWORD JobObject::Abandon() {
+  const DWORD error = ::GetLastError();
+  job_.Close();
+  limits_ = {};
+  ::SetLastError(error);
+  return error;
 }
 
 DWORD JobObject::LimitActiveProcesses(DWORD count) {

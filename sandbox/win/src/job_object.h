@@ -30,7 +30,8 @@ class JobObject {
   JobObject(const JobObject&) = delete;
   JobObject& operator=(const JobObject&) = delete;
 
-  // MEMORY_LIMIT 0 means none. Returns a Windows error code.
+  // MEMORY_LIMIT 0 means none. Returns a Windows error code; on failure no
+  // job is kept.
   DWORD Create(JobLevel level, uint32_t ui_exceptions, size_t memory_limit);
   // Returns a Windows error code.
   DWORD LimitActiveProcesses(DWORD count);
@@ -42,6 +43,9 @@ class JobObject {
   DWORD ui_restrictions() const { return ui_restrictions_; }
 
  private:
+  // Closes a half-made job; returns the last error.
+  DWORD Abandon();
+
   base::win::ScopedHandle job_;
   base::win::platform_gaps::JobLimitRecord limits_;
   DWORD ui_restrictions_ = 0;

@@ -47,8 +47,9 @@ TEST(JobObjectTest, ActiveProcessLimitKeepsTheOtherLimits) {
   JobObject job;
   ASSERT_EQ(job.Create(JobLevel::kInteractive, 0, 0), 0u);
   ASSERT_EQ(job.LimitActiveProcesses(0), 0u);
-  EXPECT_EQ(job.limits().BasicLimitInformation.LimitFlags,
-            static_cast<DWORD>(JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+  EXPECT_EQ(
+      job.limits().BasicLimitInformation.LimitFlags,
+      static_cast<DWORD>(JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
   EXPECT_EQ(job.limits().BasicLimitInformation.ActiveProcessLimit, 0u);
 }
 
@@ -88,8 +89,8 @@ TEST(JobObjectTest, CompletionPortReportsStartAndExit) {
   ASSERT_TRUE(port.is_valid());
   constexpr ULONG_PTR kKey = 0x5A5A;
   JOBOBJECT_ASSOCIATE_COMPLETION_PORT associate = {reinterpret_cast<void*>(kKey), port.get()};
-  ASSERT_TRUE(::SetInformationJobObject(job.GetHandle(), JobObjectAssociateCompletionPortInformation,
-                                        &associate, sizeof(associate)));
+  ASSERT_TRUE(::SetInformationJobObject(
+      job.GetHandle(), JobObjectAssociateCompletionPortInformation, &associate, sizeof(associate)));
   ChildProcess child = StartTestChild(L"exit 7");
   ASSERT_TRUE(child.process.is_valid());
   ASSERT_TRUE(::AssignProcessToJobObject(job.GetHandle(), child.process.get()));

@@ -184,8 +184,8 @@ SandboxResult PrivateDesktop::LowerDesktopLabel(IntegrityLevel level) {
   const wchar_t* label_text = GetIntegrityLevelSid(level);
   std::optional<Sid> label = Sid::FromSddlString(label_text);
   if (!label) return kDesktopLabelFailed;
-  const DWORD size = static_cast<DWORD>(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) +
-                                        label->size());
+  const DWORD size =
+      static_cast<DWORD>(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + label->size());
   std::vector<uint8_t> sacl_bytes(size);
   PACL sacl = reinterpret_cast<PACL>(sacl_bytes.data());
   if (!::InitializeAcl(sacl, size, ACL_REVISION) ||

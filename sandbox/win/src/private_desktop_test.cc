@@ -20,8 +20,7 @@ std::wstring Hex(DWORD value) {
 
 TEST(PrivateDesktopTest, NamesOfBothKinds) {
   EXPECT_EQ(AlternateDesktopName(true, 0x1A2B), L"sbox_alternate_desktop_0x1A2B");
-  EXPECT_EQ(AlternateDesktopName(false, 0x1A2B),
-            L"sbox_alternate_desktop_local_winstation_0x1A2B");
+  EXPECT_EQ(AlternateDesktopName(false, 0x1A2B), L"sbox_alternate_desktop_local_winstation_0x1A2B");
 
   AlternateDesktops desktops;
   EXPECT_EQ(desktops.Create(DesktopChoice::kUserDesktop), kOk);
@@ -60,8 +59,8 @@ TEST(PrivateDesktopTest, ChildOnAlternateDesktopCannotSeeDefaultWindows) {
   window_class.hInstance = ::GetModuleHandleW(nullptr);
   window_class.lpszClassName = class_name.c_str();
   ASSERT_TRUE(::RegisterClassW(&window_class));
-  HWND window = ::CreateWindowExW(0, class_name.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                  nullptr, window_class.hInstance, nullptr);
+  HWND window = ::CreateWindowExW(0, class_name.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  window_class.hInstance, nullptr);
   ASSERT_TRUE(window);
 
   AlternateDesktops desktops;
@@ -121,8 +120,8 @@ std::vector<AceEntry> Entries(const ACL* acl) {
 
 const AceEntry kDenyRestricted = {ACCESS_DENIED_ACE_TYPE, 0xD013E, L"S-1-5-12"};
 
-// The DACL as built: Wine keeps no DACL on desktops, so the read-back below
-// only runs on Windows.
+// The DACL as built; Wine keeps no DACL on desktops, so reading it back from
+// a desktop is left to the Windows-only case below.
 TEST(PrivateDesktopTest, DesktopDaclDeniesRestrictedCode) {
   std::optional<std::vector<uint8_t>> from_null = MakeAlternateDesktopDacl({});
   ASSERT_TRUE(from_null);
@@ -149,8 +148,13 @@ TEST(PrivateDesktopTest, DesktopDaclDeniesRestrictedCode) {
   const std::vector<AceEntry> expected_from_real = {
       kDenyRestricted, {ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-5-32-544"}};
   EXPECT_EQ(Entries(reinterpret_cast<ACL*>(from_real->data())), expected_from_real);
+}
 
+TEST(PrivateDesktopTest, WindowsOnlyDesktopDaclReadBack) {
   if (IsRunningUnderWine()) GTEST_SKIP() << "Wine keeps no DACL on desktops";
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
   PrivateDesktop desktop;
   ASSERT_EQ(desktop.Initialize(false), kOk);
   SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION;

@@ -53,9 +53,9 @@ LocalAcl ApplyEntry(const ACL* acl, const DaclEntry& entry) {
 LocalAcl AddConditionalAllow(const ACL* acl, const Sid& user, const std::wstring& condition) {
   using AddConditionalAceFunction =
       BOOL(WINAPI*)(PACL, DWORD, DWORD, UCHAR, DWORD, PSID, PWCHAR, DWORD*);
-  static const auto add_conditional_ace = reinterpret_cast<AddConditionalAceFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"advapi32.dll"),
-                                               "AddConditionalAce")));
+  static const auto add_conditional_ace =
+      reinterpret_cast<AddConditionalAceFunction>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"advapi32.dll"), "AddConditionalAce")));
   if (!add_conditional_ace || !acl) return {};
   // The binary condition is never longer than a few bytes per text character.
   const size_t size = acl->AclSize + sizeof(ACCESS_ALLOWED_CALLBACK_ACE) + user.size() +
@@ -335,8 +335,8 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
     std::vector<SID_AND_ATTRIBUTES> restricting = to_array(resolved.restricting);
     if (!::CreateRestrictedToken(
             process_token.get(), restrictor.delete_all_privileges ? DISABLE_MAX_PRIVILEGE : 0,
-            static_cast<DWORD>(deny_only.size()), deny_only.empty() ? nullptr : deny_only.data(),
-            0, nullptr, static_cast<DWORD>(restricting.size()),
+            static_cast<DWORD>(deny_only.size()), deny_only.empty() ? nullptr : deny_only.data(), 0,
+            nullptr, static_cast<DWORD>(restricting.size()),
             restricting.empty() ? nullptr : restricting.data(), &raw)) {
       return {};
     }
@@ -383,13 +383,12 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
     std::optional<std::vector<SecurityAttributeValue>> values =
         QuerySecurityAttribute(token.get(), restrictor.attribute_condition);
     if (!values) return {};
-    dacl = AddConditionalAllow(
-        acl, identity->user, BuildAttributeCondition(restrictor.attribute_condition, *values));
+    dacl = AddConditionalAllow(acl, identity->user,
+                               BuildAttributeCondition(restrictor.attribute_condition, *values));
     if (!dacl) return {};
   }
   TOKEN_DEFAULT_DACL default_dacl = {dacl.get()};
-  if (!::SetTokenInformation(token.get(), TokenDefaultDacl, &default_dacl,
-                             sizeof(default_dacl))) {
+  if (!::SetTokenInformation(token.get(), TokenDefaultDacl, &default_dacl, sizeof(default_dacl))) {
     return {};
   }
   if (restrictor.integrity_rid) {
@@ -409,11 +408,10 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
 }
 
 ScopedHandle BuildRestrictedToken(TokenLevel level, IntegrityLevel integrity, bool primary,
-                                  bool lockdown_default_dacl,
-                                  const std::optional<Sid>& unique_sid,
+                                  bool lockdown_default_dacl, const std::optional<Sid>& unique_sid,
                                   const std::wstring& attribute_condition) {
-  std::optional<TokenRestrictor> restrictor = MakeTokenRestrictor(
-      level, integrity, lockdown_default_dacl, unique_sid, attribute_condition);
+  std::optional<TokenRestrictor> restrictor =
+      MakeTokenRestrictor(level, integrity, lockdown_default_dacl, unique_sid, attribute_condition);
   if (!restrictor) return {};
   return BuildRestrictedTokenFrom(*restrictor, primary);
 }

@@ -34,8 +34,8 @@ TokenIdentity FakeIdentity() {
   auto sid = [](const wchar_t* text) { return *Sid::FromSddlString(text); };
   TokenIdentity identity{sid(kUser), {}, sid(kLogon)};
   const DWORD enabled = SE_GROUP_ENABLED | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_MANDATORY;
-  for (const wchar_t* group : {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-32-544", L"S-1-5-4",
-                               L"S-1-5-11", L"S-1-2-0"}) {
+  for (const wchar_t* group :
+       {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-32-544", L"S-1-5-4", L"S-1-5-11", L"S-1-2-0"}) {
     identity.groups.push_back({sid(group), enabled});
   }
   identity.groups.push_back({sid(kLogon), enabled | SE_GROUP_LOGON_ID});
@@ -45,8 +45,8 @@ TokenIdentity FakeIdentity() {
 
 // The level table, resolved against a token with the usual groups.
 TEST(RestrictedTokenTest, LevelsResolveToTheirTables) {
-  const std::set<std::wstring> all_groups = {L"S-1-1-0",  L"S-1-5-32-545", L"S-1-5-32-544",
-                                             L"S-1-5-4",  L"S-1-5-11",     L"S-1-2-0"};
+  const std::set<std::wstring> all_groups = {L"S-1-1-0", L"S-1-5-32-545", L"S-1-5-32-544",
+                                             L"S-1-5-4", L"S-1-5-11",     L"S-1-2-0"};
   struct Case {
     TokenLevel level;
     std::set<std::wstring> deny_only;
@@ -105,8 +105,7 @@ TEST(RestrictedTokenTest, IntegrityRids) {
 }
 
 TEST(RestrictedTokenTest, AttributeConditionText) {
-  EXPECT_EQ(BuildAttributeCondition(L"WIN://SYSAPPID",
-                                    {std::wstring(L"a.b"), std::wstring(L"c")}),
+  EXPECT_EQ(BuildAttributeCondition(L"WIN://SYSAPPID", {std::wstring(L"a.b"), std::wstring(L"c")}),
             L"(WIN://SYSAPPID == {\"a.b\",\"c\"})");
   EXPECT_EQ(BuildAttributeCondition(L"n", {int64_t{-3}, uint64_t{18446744073709551615u}}),
             L"(n == {-3,18446744073709551615})");
@@ -176,8 +175,7 @@ TEST(RestrictedTokenTest, LockdownChildTokenFromTheSystem) {
     EXPECT_TRUE(attributes & SE_GROUP_USE_FOR_DENY_ONLY);
     EXPECT_FALSE(attributes & SE_GROUP_ENABLED);
   }
-  std::optional<std::vector<uint8_t>> privileges =
-      GetTokenInfo(child_token.get(), TokenPrivileges);
+  std::optional<std::vector<uint8_t>> privileges = GetTokenInfo(child_token.get(), TokenPrivileges);
   ASSERT_TRUE(privileges);
   EXPECT_EQ(reinterpret_cast<TOKEN_PRIVILEGES*>(privileges->data())->PrivilegeCount, 0u);
 
@@ -192,9 +190,8 @@ TEST(RestrictedTokenTest, LockdownChildTokenFromTheSystem) {
 TEST(RestrictedTokenTest, LockdownDefaultDaclWithUniqueSid) {
   const std::optional<Sid> unique = Sid::GenerateRandomSid();
   ASSERT_TRUE(unique);
-  ScopedHandle token =
-      BuildRestrictedToken(USER_LIMITED, IL_DEFAULT, true, /*lockdown_default_dacl=*/true, unique,
-                           L"");
+  ScopedHandle token = BuildRestrictedToken(USER_LIMITED, IL_DEFAULT, true,
+                                            /*lockdown_default_dacl=*/true, unique, L"");
   ASSERT_TRUE(token.is_valid());
   ChildProcess child = StartTestChild(L"wait", token.get());
   ASSERT_TRUE(child.process.is_valid());
@@ -202,7 +199,15 @@ TEST(RestrictedTokenTest, LockdownDefaultDaclWithUniqueSid) {
   ASSERT_TRUE(::OpenProcessToken(child.process.get(), TOKEN_QUERY, &raw));
   ScopedHandle child_token(raw);
   const std::vector<Ace> dacl = DefaultDacl(child_token.get());
+  // Only the traversal privilege is left.
+  std::optional<std::vector<uint8_t>> privileges = GetTokenInfo(child_token.get(), TokenPrivileges);
   ::TerminateProcess(child.process.get(), 0);
+  ASSERT_TRUE(privileges);
+  const auto* list = reinterpret_cast<TOKEN_PRIVILEGES*>(privileges->data());
+  ASSERT_EQ(list->PrivilegeCount, 1u);
+  LUID traversal = {};
+  ASSERT_TRUE(::LookupPrivilegeValueW(nullptr, SE_CHANGE_NOTIFY_NAME, &traversal));
+  EXPECT_EQ(list->Privileges[0].Luid.LowPart, traversal.LowPart);
 
   EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, Text(*unique)}));
   EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, READ_CONTROL, L"S-1-3-4"}));
@@ -219,12 +224,9 @@ TEST(RestrictedTokenTest, AccessCheckRefusesDenyOnlyGroups) {
     bool allowed;
   };
   const Case cases[] = {
-      {USER_LOCKDOWN, L"S-1-5-32-545", false},
-      {USER_LOCKDOWN, L"S-1-1-0", false},
-      {USER_LIMITED, L"S-1-5-32-545", true},
-      {USER_LIMITED, L"S-1-5-32-544", false},
-      {USER_INTERACTIVE, L"S-1-5-11", true},
-      {USER_NONE, L"S-1-5-32-544", true},
+      {USER_LOCKDOWN, L"S-1-5-32-545", false}, {USER_LOCKDOWN, L"S-1-1-0", false},
+      {USER_LIMITED, L"S-1-5-32-545", true},   {USER_LIMITED, L"S-1-5-32-544", false},
+      {USER_INTERACTIVE, L"S-1-5-11", true},   {USER_NONE, L"S-1-5-32-544", true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(testing::Message() << test.level << " " << test.granted_to);
@@ -232,8 +234,8 @@ TEST(RestrictedTokenTest, AccessCheckRefusesDenyOnlyGroups) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
         sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
-    ScopedHandle token = BuildRestrictedToken(test.level, IL_DEFAULT, /*primary=*/false, false,
-                                              std::nullopt, L"");
+    ScopedHandle token =
+        BuildRestrictedToken(test.level, IL_DEFAULT, /*primary=*/false, false, std::nullopt, L"");
     ASSERT_TRUE(token.is_valid());
     GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                                FILE_ALL_ACCESS};
@@ -270,6 +272,7 @@ TEST(RestrictedTokenTest, WindowsOnlyRestrictingSidsAndLabel) {
 TEST(RestrictedTokenTest, BuildTokensGivesPrimaryAndImpersonation) {
   ConfigBase config;
   ASSERT_EQ(config.SetTokenLevels(USER_RESTRICTED_NON_ADMIN, USER_LOCKDOWN), kOk);
+  ASSERT_EQ(config.SetIntegrityLevel(IL_LOW), kOk);
   config.AddRandomRestrictingSid();
   SandboxTokens tokens;
   ASSERT_EQ(BuildTokens(config, &tokens), kOk);
@@ -282,8 +285,7 @@ TEST(RestrictedTokenTest, BuildTokensGivesPrimaryAndImpersonation) {
   std::optional<std::vector<uint8_t>> level =
       GetTokenInfo(tokens.initial.get(), TokenImpersonationLevel);
   ASSERT_TRUE(level);
-  EXPECT_EQ(*reinterpret_cast<SECURITY_IMPERSONATION_LEVEL*>(level->data()),
-            SecurityImpersonation);
+  EXPECT_EQ(*reinterpret_cast<SECURITY_IMPERSONATION_LEVEL*>(level->data()), SecurityImpersonation);
 
   // A condition naming an attribute the token does not carry makes no token.
   ConfigBase conditional;

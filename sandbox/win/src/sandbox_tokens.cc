@@ -59,17 +59,16 @@ SandboxResult BuildTokens(ConfigBase& config, SandboxTokens* tokens) {
   }
   const std::wstring condition = config.dacl_attribute_condition().value_or(L"");
   AppContainer* configured = config.GetAppContainerObject();
-  const bool lowbox =
-      configured && configured->GetAppContainerType() == AppContainerType::kLowbox;
+  const bool lowbox = configured && configured->GetAppContainerType() == AppContainerType::kLowbox;
   // Only our own containers can make lowbox tokens; any other would leave
   // the child without the container it was configured with.
   auto* container = dynamic_cast<AppContainerBase*>(configured);
   if (lowbox && !container) return kLowboxTokenFailed;
 
   SandboxTokens made;
-  made.lockdown = BuildRestrictedToken(config.GetLockdownTokenLevel(), config.GetIntegrityLevel(),
-                                       /*primary=*/true, config.lockdown_default_dacl(),
-                                       unique_sid, condition);
+  made.lockdown =
+      BuildRestrictedToken(config.GetLockdownTokenLevel(), config.GetIntegrityLevel(),
+                           /*primary=*/true, config.lockdown_default_dacl(), unique_sid, condition);
   if (!made.lockdown.is_valid()) return kRestrictedTokenFailed;
   if (lowbox) {
     made.lockdown = container->BuildPrimaryToken(made.lockdown.get());
@@ -79,8 +78,8 @@ SandboxResult BuildTokens(ConfigBase& config, SandboxTokens* tokens) {
     }
   }
   made.initial = BuildRestrictedToken(config.GetInitialTokenLevel(), config.GetIntegrityLevel(),
-                                      /*primary=*/false, config.lockdown_default_dacl(),
-                                      unique_sid, condition);
+                                      /*primary=*/false, config.lockdown_default_dacl(), unique_sid,
+                                      condition);
   if (!made.initial.is_valid()) return kImpersonationTokenFailed;
   if (lowbox) {
     made.initial = container->BuildImpersonationToken(made.initial.get());

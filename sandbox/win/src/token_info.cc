@@ -2,8 +2,7 @@
 
 namespace sandbox {
 
-std::optional<std::vector<uint8_t>> GetTokenInfo(HANDLE token,
-                                                 TOKEN_INFORMATION_CLASS info_class) {
+std::optional<std::vector<uint8_t>> GetTokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS info_class) {
   DWORD size = 0;
   if (!::GetTokenInformation(token, info_class, nullptr, 0, &size) &&
       ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
