@@ -71,6 +71,8 @@ TEST(AppContainerBaseTest, CapabilitiesAndSecurityCapabilities) {
   EXPECT_TRUE(container->AddCapabilitySddl(L"S-1-15-3-77"));
   EXPECT_FALSE(container->AddCapabilitySddl(L"S-1-bogus"));
   EXPECT_TRUE(container->AddImpersonationCapability(WellKnownCapability::kPicturesLibrary));
+  EXPECT_FALSE(container->AddCapability(static_cast<WellKnownCapability>(9)));
+  EXPECT_FALSE(container->AddCapabilityByName(nullptr));
 
   const CapabilityList* list = container->GetCapabilities();
   ASSERT_EQ(list->count, 4u);

@@ -64,11 +64,13 @@ std::optional<Sid> Sid::FromSddlString(const wchar_t* text) {
   return result;
 }
 
-Sid Sid::FromKnownCapability(WellKnownCapability capability) {
+std::optional<Sid> Sid::FromKnownCapability(WellKnownCapability capability) {
   // The well-known capabilities are S-1-15-3-1 to S-1-15-3-9 in enum order.
-  const auto rid = static_cast<DWORD>(capability) + 1;
-  CHECK(rid >= 1 && rid <= 9);
-  return FromSubAuthorities(Authority(15), {3, rid});
+  const auto index = static_cast<uint32_t>(capability);
+  if (index > static_cast<uint32_t>(WellKnownCapability::kSharedUserCertificates)) {
+    return std::nullopt;
+  }
+  return FromSubAuthorities(Authority(15), {3, index + 1});
 }
 
 std::optional<Sid> Sid::FromNamedCapability(const wchar_t* name) {

@@ -52,7 +52,8 @@ class Sid {
   static std::optional<Sid> FromPSID(const void* sid);
   static Sid FromSubAuthorities(const SID_IDENTIFIER_AUTHORITY& authority,
                                 const std::vector<DWORD>& sub_authorities);
-  static Sid FromKnownCapability(WellKnownCapability capability);
+  // Nullopt for a value outside the enumeration.
+  static std::optional<Sid> FromKnownCapability(WellKnownCapability capability);
   // Capability SID of NAME as the system derives it; nullopt when it cannot.
   static std::optional<Sid> FromNamedCapability(const wchar_t* name);
   // A SID that no principal has: a domain-shaped SID whose 128 bits below
