@@ -1,6 +1,8 @@
 #include "sandbox/win/src/app_container_base.h"
 
+#include <aclapi.h>
 #include <knownfolders.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <filesystem>
@@ -158,6 +160,56 @@ TEST_F(AppContainerOnWineTest, LowboxTokenFailsCleanly) {
   EXPECT_FALSE(config.GetAppContainerObject()->AccessCheck(L"C:\\windows", SE_FILE_OBJECT,
                                                            GENERIC_READ, &granted, &status));
   EXPECT_NE(::GetLastError(), 0u);
+}
+
+}  // namespace
+}  // namespace sandbox
+
+namespace sandbox {
+namespace {
+
+// The DACL step of a lowbox token, on a token Wine can make, read back with
+// the system's own security query.
+TEST(AppContainerBaseTest, LowboxTokenDaclLeavesThePackageOut) {
+  HANDLE raw = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &raw));
+  base::win::ScopedHandle process_token(raw);
+  ASSERT_TRUE(::DuplicateTokenEx(process_token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityAnonymous,
+                                 TokenPrimary, &raw));
+  base::win::ScopedHandle token(raw);
+  const std::wstring package = L"S-1-15-2-1-2-3-4-5-6-7";
+  std::wstring sddl = L"D:(A;;GA;;;" + package + L")(A;;GA;;;SY)";
+  PSECURITY_DESCRIPTOR start = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     &start, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL start_dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(start, &present, &start_dacl, &defaulted));
+  ASSERT_EQ(::SetSecurityInfo(token.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, start_dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(start);
+
+  ASSERT_TRUE(OpenLowboxTokenToPackages(token.get(), *Sid::FromSddlString(package.c_str())));
+
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(token.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<std::pair<std::wstring, ACCESS_MASK>> allowed;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allow->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    allowed.emplace_back(*Sid::FromPSID(&allow->SidStart)->ToSddlString(), allow->Mask);
+  }
+  ::LocalFree(descriptor);
+  const std::vector<std::pair<std::wstring, ACCESS_MASK>> expected = {
+      {L"S-1-15-2-1", TOKEN_ALL_ACCESS}, {L"S-1-5-18", GENERIC_ALL}};
+  EXPECT_EQ(allowed, expected);
 }
 
 }  // namespace

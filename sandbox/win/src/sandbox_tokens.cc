@@ -15,8 +15,8 @@ struct LocalFreeDeleter {
   void operator()(void* memory) const { ::LocalFree(memory); }
 };
 
-// Takes the package out of the lowbox token's DACL and lets every package
-// use the token instead.
+}  // namespace
+
 bool OpenLowboxTokenToPackages(HANDLE token, const Sid& package_sid) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -48,8 +48,6 @@ bool OpenLowboxTokenToPackages(HANDLE token, const Sid& package_sid) {
   ::SetLastError(error);
   return error == ERROR_SUCCESS;
 }
-
-}  // namespace
 
 SandboxResult BuildTokens(ConfigBase& config, SandboxTokens* tokens) {
   std::optional<Sid> unique_sid;

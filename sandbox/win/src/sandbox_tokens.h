@@ -14,6 +14,12 @@ struct SandboxTokens {
   base::win::ScopedHandle initial;   // impersonation: the main thread starts with it
 };
 
+class Sid;
+
+// In the DACL of the lowbox TOKEN, revokes PACKAGE_SID and grants every
+// package TOKEN_ALL_ACCESS; false with the last error set on failure.
+bool OpenLowboxTokenToPackages(HANDLE token, const Sid& package_sid);
+
 // On failure TOKENS is left empty and the last error holds the system's.
 SandboxResult BuildTokens(ConfigBase& config, SandboxTokens* tokens);
 
