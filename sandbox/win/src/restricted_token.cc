@@ -276,6 +276,32 @@ std::wstring BuildAttributeCondition(const std::wstring& name,
   return text + L"})";
 }
 
+std::optional<std::vector<DaclEntry>> MakeDefaultDaclEntries(const TokenRestrictor& restrictor,
+                                                             const TokenIdentity& identity,
+                                                             DWORD logon_error) {
+  std::vector<DaclEntry> entries;
+  if (restrictor.lockdown_default_dacl) {
+    if (identity.logon_sid) {
+      entries.push_back({*identity.logon_sid, DaclMode::kRevoke, 0});
+    } else if (logon_error != ERROR_NOT_FOUND) {
+      return std::nullopt;
+    }
+  } else {
+    entries.push_back({Known(WellKnownSid::kRestrictedCode), DaclMode::kGrant, GENERIC_ALL});
+  }
+  entries.insert(entries.end(), restrictor.default_dacl_entries.begin(),
+                 restrictor.default_dacl_entries.end());
+  const bool conditional = !restrictor.attribute_condition.empty();
+  if (conditional) {
+    entries.push_back({identity.user, DaclMode::kRevoke, GENERIC_ALL});
+    entries.push_back({identity.user, DaclMode::kGrant, GENERIC_EXECUTE});
+    entries.push_back({Known(WellKnownSid::kOwnerRights), DaclMode::kGrant, READ_CONTROL});
+  } else {
+    entries.push_back({identity.user, DaclMode::kGrant, GENERIC_ALL});
+  }
+  return entries;
+}
+
 std::optional<TokenIdentity> QueryTokenIdentity(HANDLE token, DWORD* logon_error) {
   std::optional<std::vector<uint8_t>> user = GetTokenInfo(token, TokenUser);
   std::optional<std::vector<uint8_t>> groups = GetTokenInfo(token, TokenGroups);
@@ -351,29 +377,13 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
   // The default DACL: what objects the child creates without a DACL get.
   std::optional<std::vector<uint8_t>> current = GetTokenInfo(token.get(), TokenDefaultDacl);
   if (!current) return {};
-  std::vector<DaclEntry> entries;
-  if (restrictor.lockdown_default_dacl) {
-    if (identity->logon_sid) {
-      entries.push_back({*identity->logon_sid, DaclMode::kRevoke, 0});
-    } else if (logon_error != ERROR_NOT_FOUND) {
-      return {};
-    }
-  } else {
-    entries.push_back({Known(WellKnownSid::kRestrictedCode), DaclMode::kGrant, GENERIC_ALL});
-  }
-  entries.insert(entries.end(), restrictor.default_dacl_entries.begin(),
-                 restrictor.default_dacl_entries.end());
+  std::optional<std::vector<DaclEntry>> entries =
+      MakeDefaultDaclEntries(restrictor, *identity, logon_error);
+  if (!entries) return {};
   const bool conditional = !restrictor.attribute_condition.empty();
-  if (conditional) {
-    entries.push_back({identity->user, DaclMode::kRevoke, GENERIC_ALL});
-    entries.push_back({identity->user, DaclMode::kGrant, GENERIC_EXECUTE});
-    entries.push_back({Known(WellKnownSid::kOwnerRights), DaclMode::kGrant, READ_CONTROL});
-  } else {
-    entries.push_back({identity->user, DaclMode::kGrant, GENERIC_ALL});
-  }
   LocalAcl dacl;
   const ACL* acl = reinterpret_cast<const TOKEN_DEFAULT_DACL*>(current->data())->DefaultDacl;
-  for (const DaclEntry& entry : entries) {
+  for (const DaclEntry& entry : *entries) {
     LocalAcl next = ApplyEntry(acl, entry);
     if (!next) return {};
     dacl = std::move(next);

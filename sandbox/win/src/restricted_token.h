@@ -73,6 +73,13 @@ struct ResolvedRestrictions {
 ResolvedRestrictions ResolveRestrictions(const TokenRestrictor& restrictor,
                                          const TokenIdentity& identity);
 
+// The entries applied, in order, to the token's default DACL. LOGON_ERROR is
+// how the logon SID lookup ended; a lockdown DACL accepts a missing logon
+// SID only when it is ERROR_NOT_FOUND (nullopt otherwise).
+std::optional<std::vector<DaclEntry>> MakeDefaultDaclEntries(const TokenRestrictor& restrictor,
+                                                             const TokenIdentity& identity,
+                                                             DWORD logon_error);
+
 // One value of a token security attribute.
 using SecurityAttributeValue = std::variant<int64_t, uint64_t, std::wstring>;
 // "(NAME == {V1,V2})", strings in double quotes.

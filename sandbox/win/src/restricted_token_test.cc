@@ -95,12 +95,66 @@ TEST(RestrictedTokenTest, LevelsResolveToTheirTables) {
   EXPECT_FALSE(MakeTokenRestrictor(USER_UNKNOWN, IL_LOW, false, std::nullopt, L""));
 }
 
+TEST(RestrictedTokenTest, DefaultDaclEntries) {
+  struct Case {
+    bool lockdown;
+    bool has_logon;
+    DWORD logon_error;
+    const wchar_t* condition;
+    std::optional<std::vector<std::wstring>> expected;  // "mode mask sid"
+  };
+  const std::wstring user = kUser;
+  const Case cases[] = {
+      {false, true, ERROR_SUCCESS, L"",
+       std::vector<std::wstring>{L"0 10000000 S-1-5-12", L"0 10000000 " + user}},
+      {true, true, ERROR_SUCCESS, L"",
+       std::vector<std::wstring>{L"3 0 " + std::wstring(kLogon), L"0 10000000 " + user}},
+      {true, false, ERROR_NOT_FOUND, L"", std::vector<std::wstring>{L"0 10000000 " + user}},
+      {true, false, ERROR_INVALID_PARAMETER, L"", std::nullopt},
+      {false, true, ERROR_SUCCESS, L"WIN://X",
+       std::vector<std::wstring>{L"0 10000000 S-1-5-12", L"3 10000000 " + user,
+                                 L"0 20000000 " + user, L"0 20000 S-1-3-4"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << test.lockdown << test.has_logon << test.logon_error);
+    TokenIdentity identity = FakeIdentity();
+    if (!test.has_logon) identity.logon_sid.reset();
+    std::optional<TokenRestrictor> restrictor =
+        MakeTokenRestrictor(USER_LIMITED, IL_DEFAULT, test.lockdown, std::nullopt, test.condition);
+    ASSERT_TRUE(restrictor);
+    std::optional<std::vector<DaclEntry>> entries =
+        MakeDefaultDaclEntries(*restrictor, identity, test.logon_error);
+    ASSERT_EQ(entries.has_value(), test.expected.has_value());
+    if (!entries) continue;
+    std::vector<std::wstring> texts;
+    for (const DaclEntry& entry : *entries) {
+      wchar_t mask[16];
+      std::swprintf(mask, std::size(mask), L"%lx", static_cast<unsigned long>(entry.access));
+      texts.push_back(std::to_wstring(static_cast<uint32_t>(entry.mode)) + L" " + mask + L" " +
+                      Text(entry.sid));
+    }
+    EXPECT_EQ(texts, *test.expected);
+  }
+  // A unique SID comes before the user's entries.
+  std::optional<TokenRestrictor> unique =
+      MakeTokenRestrictor(USER_LOCKDOWN, IL_DEFAULT, false, Sid::FromSddlString(kUnique), L"");
+  std::optional<std::vector<DaclEntry>> entries =
+      MakeDefaultDaclEntries(*unique, FakeIdentity(), ERROR_SUCCESS);
+  ASSERT_TRUE(entries && entries->size() == 4);
+  EXPECT_EQ(Text((*entries)[1].sid), kUnique);
+  EXPECT_EQ(Text((*entries)[2].sid), L"S-1-3-4");
+  EXPECT_EQ((*entries)[2].access, static_cast<ACCESS_MASK>(READ_CONTROL));
+}
+
 TEST(RestrictedTokenTest, IntegrityRids) {
   const std::optional<DWORD> expected[] = {0x4000, 0x3000, 0x2000, 0x1800,
                                            0x1000, 0x800,  0,      std::nullopt};
   for (uint32_t level = 0; level <= IL_DEFAULT; ++level) {
     EXPECT_EQ(GetIntegrityRid(static_cast<IntegrityLevel>(level)), expected[level]) << level;
   }
+}
+
+TEST(RestrictedTokenDeathTest, UnknownIntegrityLevelIsFatal) {
   EXPECT_DEATH(GetIntegrityRid(static_cast<IntegrityLevel>(8)), "integrity level 8");
 }
 
