@@ -199,6 +199,11 @@ std::wstring ProcessUser() {
   return Text(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid);
 }
 
+void PrintTo(const Ace& ace, std::ostream* out) {
+  *out << int{ace.type} << "/0x" << std::hex << ace.mask << std::dec << "/"
+       << std::string(ace.sid.begin(), ace.sid.end());
+}
+
 bool HasAce(const std::vector<Ace>& aces, const Ace& ace) {
   return std::find(aces.begin(), aces.end(), ace) != aces.end();
 }
@@ -233,9 +238,18 @@ TEST(RestrictedTokenTest, LockdownChildTokenFromTheSystem) {
   ASSERT_TRUE(privileges);
   EXPECT_EQ(reinterpret_cast<TOKEN_PRIVILEGES*>(privileges->data())->PrivilegeCount, 0u);
 
-  const std::vector<Ace> dacl = DefaultDacl(child_token.get());
-  EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-5-12"}));
-  EXPECT_TRUE(HasAce(dacl, {ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, ProcessUser()}));
+  // The browser's own default DACL plus restricted code and the user, both
+  // with full access.
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw));
+  ScopedHandle own_token(raw);
+  std::vector<Ace> expected = DefaultDacl(own_token.get());
+  expected.push_back({ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-5-12"});
+  expected.push_back({ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, ProcessUser()});
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  std::vector<Ace> dacl = DefaultDacl(child_token.get());
+  std::sort(dacl.begin(), dacl.end());
+  EXPECT_EQ(dacl, expected);
   ::TerminateProcess(child.process.get(), 0);
 }
 
