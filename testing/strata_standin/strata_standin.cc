@@ -69,6 +69,10 @@ void ServeMessageWindow(const std::wstring& title) {
   ::SetTimer(window, kGiveUpTimer, 60000, nullptr);
   base::win::ScopedHandle ready(
       ::OpenEventW(EVENT_MODIFY_STATE, FALSE, Env(L"ORVANE_STANDIN_STRATA_WINDOW_READY").c_str()));
+  // A window whose thread has not looked at its queue for 5 s counts as hung;
+  // look once before anyone is told the window is there.
+  MSG peeked;
+  ::PeekMessageW(&peeked, nullptr, 0, 0, PM_NOREMOVE);
   if (ready.is_valid()) ::SetEvent(ready.Get());
   if (Env(L"ORVANE_STANDIN_STRATA_WINDOW_REPLY") == L"hang") {
     base::win::ScopedHandle release(
