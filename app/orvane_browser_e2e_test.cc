@@ -123,11 +123,31 @@ TEST_F(OrvaneBrowserTest, UtilityProcessEndsWithTheMainLibraryResult) {
   EXPECT_THAT(StrataTrace(), HasSubstr("StrataMain "));
 }
 
-TEST_F(OrvaneBrowserTest, HandlerRoadsFailPlainlyUntilBuiltAndSkipTheMainLibrary) {
+TEST_F(OrvaneBrowserTest, HandlerRoadsRunInTheExecutableAndSkipTheMainLibrary) {
   InstallMainLibrary(L"strata.dll");
-  EXPECT_EQ(Run(L"--type=kestrel-handler"), 1u);
+  const std::wstring exe = L"\"" + (dir() / L"orvane-browser.exe").native() + L"\" ";
+  const fs::path output = dir() / L"handler.out";
+  struct Case {
+    const wchar_t* arguments;
+    DWORD exit_code;
+    std::string output;
+  } cases[] = {
+      {L"--type=kestrel-handler --help", 0, "Usage: orvane-browser.exe [OPTION]...\n"},
+      {L"--type=kestrel-handler /prefetch:7 --vers", 0, "orvane-browser.exe (Kestrel) 0.8.0\n"},
+      {L"--type=kestrel-handler --database=db", 1,
+       "orvane-browser.exe: --initial-client-data or --pipe-name is required\n"
+       "Try 'orvane-browser.exe --help' for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = testing_support::RunProcessWithOutput(exe + c.arguments, output);
+    ASSERT_TRUE(result && !result->timed_out);
+    EXPECT_EQ(result->exit_code, c.exit_code) << base::WideToUTF8(c.arguments);
+    // Standard error is a text stream: lines end in CR LF.
+    std::string text = testing_support::ReadFileToString(output);
+    std::erase(text, '\r');
+    EXPECT_THAT(text, testing::StartsWith(c.output)) << base::WideToUTF8(c.arguments);
+  }
   EXPECT_EQ(Run(L"--type=fallback-handler"), 1u);
-  EXPECT_THAT(Log(), HasSubstr("The crash handler is not built into this executable"));
   EXPECT_THAT(Log(), HasSubstr("The fallback crash handler is not built into this executable"));
   EXPECT_EQ(StrataTrace(), "");
   EXPECT_THAT(ElfTrace(), Not(HasSubstr("SignalStrataElf")));

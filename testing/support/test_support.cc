@@ -47,11 +47,11 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   ::SetEnvironmentVariableW(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
 }
 
-base::win::ScopedHandle StartProcess(const std::wstring& command_line,
-                                     const std::filesystem::path& current_directory,
-                                     bool inherit_handles) {
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
+namespace {
+
+base::win::ScopedHandle StartWithStartupInfo(const std::wstring& command_line,
+                                             const std::filesystem::path& current_directory,
+                                             bool inherit_handles, STARTUPINFOW startup) {
   PROCESS_INFORMATION info = {};
   std::wstring mutable_line = command_line;
   if (!::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, inherit_handles, 0, nullptr,
@@ -63,11 +63,7 @@ base::win::ScopedHandle StartProcess(const std::wstring& command_line,
   return base::win::ScopedHandle(info.hProcess);
 }
 
-std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD timeout_ms,
-                                        const std::filesystem::path& current_directory,
-                                        bool inherit_handles) {
-  base::win::ScopedHandle process = StartProcess(command_line, current_directory, inherit_handles);
-  if (!process.is_valid()) return std::nullopt;
+ProcessResult Wait(const base::win::ScopedHandle& process, DWORD timeout_ms) {
   ProcessResult result;
   if (::WaitForSingleObject(process.Get(), timeout_ms) != WAIT_OBJECT_0) {
     result.timed_out = true;
@@ -76,6 +72,43 @@ std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD 
   }
   ::GetExitCodeProcess(process.Get(), &result.exit_code);
   return result;
+}
+
+}  // namespace
+
+base::win::ScopedHandle StartProcess(const std::wstring& command_line,
+                                     const std::filesystem::path& current_directory,
+                                     bool inherit_handles) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  return StartWithStartupInfo(command_line, current_directory, inherit_handles, startup);
+}
+
+std::optional<ProcessResult> RunProcessWithOutput(const std::wstring& command_line,
+                                                  const std::filesystem::path& output_file,
+                                                  DWORD timeout_ms) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  base::win::ScopedHandle output(::CreateFileW(output_file.c_str(), GENERIC_WRITE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!output.is_valid()) return std::nullopt;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = output.Get();
+  startup.hStdError = output.Get();
+  base::win::ScopedHandle process = StartWithStartupInfo(command_line, {}, true, startup);
+  if (!process.is_valid()) return std::nullopt;
+  return Wait(process, timeout_ms);
+}
+
+std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD timeout_ms,
+                                        const std::filesystem::path& current_directory,
+                                        bool inherit_handles) {
+  base::win::ScopedHandle process = StartProcess(command_line, current_directory, inherit_handles);
+  if (!process.is_valid()) return std::nullopt;
+  return Wait(process, timeout_ms);
 }
 
 std::string ReadFileToString(const std::filesystem::path& path) {

@@ -58,6 +58,12 @@ std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD 
                                         const std::filesystem::path& current_directory = {},
                                         bool inherit_handles = false);
 
+// As RunProcess, with the child's standard output and error both going to
+// OUTPUT_FILE (created anew).
+std::optional<ProcessResult> RunProcessWithOutput(const std::wstring& command_line,
+                                                  const std::filesystem::path& output_file,
+                                                  DWORD timeout_ms = 60000);
+
 std::string ReadFileToString(const std::filesystem::path& path);
 bool WriteStringToFile(const std::filesystem::path& path, const std::string& contents);
 
