@@ -75,8 +75,10 @@ TEST_F(OrvaneBrowserTest, WithoutMainLibraryExitsSevenAndSaysWhy) {
 TEST_F(OrvaneBrowserTest, MainLibraryResultIsTheExitCode) {
   InstallMainLibrary(L"strata.dll");
   EXPECT_EQ(Run(L"https://example.org/"), 42u);
-  EXPECT_EQ(StrataTrace(),
-            "StrataMain cwd=" + Utf8(dir()) + " broker=0 target=0 ticks=1 preread=1 verifier=1\n");
+  EXPECT_EQ(StrataTrace(), "StrataMain cwd=" + Utf8(dir()) +
+                               " broker=0 target=0 ticks=1 preread=1 verifier=1 module=" +
+                               Utf8(dir() / L"strata.dll") + " cmdline=\"" +
+                               Utf8(dir() / L"orvane-browser.exe") + "\" https://example.org/\n");
 }
 
 TEST_F(OrvaneBrowserTest, VersionDirectoryWinsOverTheLibraryBesideTheExecutable) {

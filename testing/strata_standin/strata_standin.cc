@@ -4,7 +4,7 @@
 //   ORVANE_STANDIN_STRATA_EXIT_CODE  decimal exit code (default 0)
 //   ORVANE_STANDIN_STRATA_LOG        file to which each call appends one line:
 //     "<entry> cwd=<dir> broker=<0|1> target=<0|1> ticks=<0|1> preread=<0|1|bad>
-//      verifier=<0|1>"
+//      verifier=<0|1> module=<own path> cmdline=<command line>"
 //   ticks: the entry tick count is set; preread: see PreReadState; verifier:
 //   the executable exports a working GetHandleVerifier.
 // As a running browser, before returning:
@@ -87,6 +87,16 @@ void ServeMessageWindow(const std::wstring& title) {
   ::DestroyWindow(window);
 }
 
+std::wstring OwnPath() {
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&OwnPath), &self);
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(self, path, MAX_PATH);
+  return path;
+}
+
 // "1": entry <= begin <= end, all set; "0": no pre-read; "bad": anything else.
 const char* PreReadState(int64_t entry, int64_t begin, int64_t end) {
   if (begin == 0 && end == 0) return "0";
@@ -110,7 +120,8 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
          " target=" + (sandbox && sandbox->target_services ? "1" : "0") +
          " ticks=" + (exe_entry_ticks > 0 ? "1" : "0") +
          " preread=" + PreReadState(exe_entry_ticks, preread_begin, preread_end) +
-         " verifier=" + (HasExecutableHandleVerifier() ? "1" : "0"));
+         " verifier=" + (HasExecutableHandleVerifier() ? "1" : "0") +
+         " module=" + Narrow(OwnPath()) + " cmdline=" + Narrow(::GetCommandLineW()));
   const std::wstring title = Env(L"ORVANE_STANDIN_STRATA_WINDOW_TITLE");
   if (!title.empty()) ServeMessageWindow(title);
   return std::wcstol(Env(L"ORVANE_STANDIN_STRATA_EXIT_CODE").c_str(), nullptr, 10);
