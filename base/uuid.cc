@@ -58,6 +58,12 @@ UUID UUID::FromRandomBytes(const uint8_t (&bytes)[16]) {
 
 void UUID::InitializeToZero() { *this = UUID(); }
 
+void UUID::InitializeFromBytes(const uint8_t* bytes) {
+  uint8_t copy[16];
+  std::memcpy(copy, bytes, sizeof(copy));
+  *this = FromBytes(copy);
+}
+
 bool UUID::InitializeFromString(std::string_view text) {
   uint8_t bytes[16];
   if (!ParseText(text, bytes)) return false;

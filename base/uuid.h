@@ -19,6 +19,8 @@ struct UUID {
   static UUID FromBytes(const uint8_t (&bytes)[16]);
 
   void InitializeToZero();
+  // From 16 bytes in memory, as FromBytes.
+  void InitializeFromBytes(const uint8_t* bytes);
   // Accepts exactly the text form, hexadecimal digits of either case.
   bool InitializeFromString(std::string_view text);
   bool InitializeFromString(std::wstring_view text);
