@@ -1,0 +1,337 @@
+#include "kestrel/snapshot/win/process_reader_win.h"
+
+#include <winternl.h>
+
+#include "base/logging.h"
+#include "base/strings/string_util.h"
+#include "base/win/scoped_handle.h"
+#include "kestrel/snapshot/cpu_context.h"
+#include "kestrel/snapshot/win/process_structs.h"
+#include "kestrel/snapshot/win/system_functions.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
+constexpr NTSTATUS kStatusProcessIsTerminating = static_cast<NTSTATUS>(0xC000010A);
+constexpr ULONG kSystemProcessInformation = 5;
+constexpr ULONG kThreadBasicInformation = 0;
+constexpr size_t kProcessRecordSize = 256;
+constexpr size_t kThreadEntrySize = 80;
+constexpr DWORD kContextAll = 0x0010001F;  // CONTEXT_AMD64 | control..debug
+constexpr DWORD kContextAllWithXState = 0x0010005F;
+constexpr DWORD kWow64ContextAll = 0x0010001F;
+constexpr size_t kWow64ContextSize = 716;
+constexpr size_t kContextAlignment = 16;
+
+// A buffer of `size` bytes whose record starts at a 16-byte boundary.
+void AllocateContext(ThreadContext* context, size_t size) {
+  context->data.assign(size + kContextAlignment, 0);
+  const auto address = reinterpret_cast<uintptr_t>(context->data.data());
+  context->offset = (kContextAlignment - address % kContextAlignment) % kContextAlignment;
+}
+
+bool FillThreadContext(HANDLE thread, ThreadContext* context, bool wow64) {
+  if (wow64) {
+    AllocateContext(context, kWow64ContextSize);
+    auto* record = context->context<WOW64_CONTEXT>();
+    record->ContextFlags = kWow64ContextAll;
+    if (!::Wow64GetThreadContext(thread, record)) {
+      PLOG(ERROR) << "Wow64GetThreadContext";
+      return false;
+    }
+    context->initialized = true;
+    return true;
+  }
+  if (IsXStateFeatureEnabled(CPUContextX86_64::kXStateCetU)) {
+    InitializeContext2Function initialize = GetInitializeContext2();
+    if (!initialize) return false;
+    DWORD size = 0;
+    if (!initialize(nullptr, kContextAllWithXState, nullptr, &size,
+                    CPUContextX86_64::kXStateCetU) &&
+        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      PLOG(ERROR) << "InitializeContext2 - getting required size";
+      return false;
+    }
+    context->data.assign(size, 0);
+    CONTEXT* record = nullptr;
+    if (!initialize(context->data.data(), kContextAllWithXState, &record, &size,
+                    CPUContextX86_64::kXStateCetU)) {
+      PLOG(ERROR) << "InitializeContext2 - initializing";
+      return false;
+    }
+    context->offset = reinterpret_cast<uint8_t*>(record) - context->data.data();
+    if (!::GetThreadContext(thread, record)) {
+      PLOG(ERROR) << "GetThreadContext";
+      return false;
+    }
+    context->initialized = true;
+    return true;
+  }
+  AllocateContext(context, sizeof(CONTEXT));
+  auto* record = context->context<CONTEXT>();
+  record->ContextFlags = kContextAll;
+  if (!::GetThreadContext(thread, record)) {
+    PLOG(ERROR) << "GetThreadContext";
+    return false;
+  }
+  context->initialized = true;
+  return true;
+}
+
+// The reader's own thread cannot be suspended: capture it in place.
+__attribute__((noinline)) void CaptureOwnContext(ThreadContext* context) {
+  AllocateContext(context, sizeof(CONTEXT));
+  auto* record = context->context<CONTEXT>();
+  ::RtlCaptureContext(record);
+  record->ContextFlags = 0x0010000F;
+  record->Dr0 = record->Dr1 = record->Dr2 = record->Dr3 = record->Dr6 = record->Dr7 = 0;
+  context->initialized = true;
+}
+
+TimeValue FiletimeToTimeValueEpoch(const FILETIME& filetime) {
+  const uint64_t ticks =
+      static_cast<uint64_t>(filetime.dwHighDateTime) << 32 | filetime.dwLowDateTime;
+  constexpr int64_t kEpochDeltaMicroseconds = 11644473600000000ll;
+  const int64_t microseconds = static_cast<int64_t>(ticks / 10) - kEpochDeltaMicroseconds;
+  TimeValue value;
+  value.seconds = microseconds / 1000000;
+  value.microseconds = static_cast<int32_t>(microseconds % 1000000);
+  return value;
+}
+
+TimeValue FiletimeToTimeValueDuration(const FILETIME& filetime) {
+  const uint64_t ticks =
+      static_cast<uint64_t>(filetime.dwHighDateTime) << 32 | filetime.dwLowDateTime;
+  TimeValue value;
+  value.seconds = static_cast<int64_t>(ticks / 10000000);
+  value.microseconds = static_cast<int32_t>((ticks / 10) % 1000000);
+  return value;
+}
+
+}  // namespace
+
+bool ProcessReaderWin::Initialize(HANDLE process, ProcessSuspensionState suspension_state) {
+  process_ = process;
+  suspension_state_ = suspension_state;
+  if (!process_info_.Initialize(process)) return false;
+  process_memory_.Initialize(process, &process_info_);
+  return true;
+}
+
+const std::vector<ProcessReaderWin::Thread>& ProcessReaderWin::Threads() {
+  if (initialized_threads_) return threads_;
+  initialized_threads_ = true;
+  ReadThreadData(process_info_.IsWow64());
+  return threads_;
+}
+
+const std::vector<ProcessInfo::Module>& ProcessReaderWin::Modules() {
+  if (!process_info_.Modules(&modules_)) LOG(ERROR) << "couldn't retrieve modules";
+  return modules_;
+}
+
+void ProcessReaderWin::DecrementThreadSuspendCounts(uint64_t except_thread_id) {
+  Threads();
+  for (Thread& thread : threads_) {
+    if (thread.id != except_thread_id && thread.suspend_count > 0) --thread.suspend_count;
+  }
+}
+
+void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
+  NtQuerySystemInformationFunction query = GetNtQuerySystemInformation();
+  NtOpenThreadFunction open_thread = GetNtOpenThread();
+  NtQueryInformationThreadFunction query_thread = GetNtQueryInformationThread();
+  if (!query || !open_thread || !query_thread) return;
+
+  std::vector<uint8_t> buffer(16384);
+  NTSTATUS status = kStatusInfoLengthMismatch;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ULONG returned = 0;
+    status = query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                   &returned);
+    if (status != kStatusInfoLengthMismatch && status != kStatusBufferTooSmall) break;
+    buffer.assign(static_cast<size_t>(returned) + 4096, 0);
+  }
+  if (!NT_SUCCESS(status)) {
+    LOG(ERROR) << "NtQuerySystemInformation" << NtStatusSuffix(status);
+    return;
+  }
+
+  const DWORD process_id = ::GetProcessId(process_);
+  size_t offset = 0;
+  const uint8_t* record = nullptr;
+  for (;;) {
+    if (offset > buffer.size() || buffer.size() - offset < kProcessRecordSize) break;
+    const uint8_t* candidate = buffer.data() + offset;
+    uint64_t unique_process_id;
+    memcpy(&unique_process_id, candidate + 80, sizeof(unique_process_id));
+    if (unique_process_id == process_id) {
+      record = candidate;
+      break;
+    }
+    uint32_t next;
+    memcpy(&next, candidate, sizeof(next));
+    if (next == 0) break;
+    offset += next;
+  }
+  if (!record) {
+    LOG(ERROR) << "process " << process_id << " not found";
+    return;
+  }
+  uint32_t thread_count;
+  memcpy(&thread_count, record + 4, sizeof(thread_count));
+  const size_t record_offset = record - buffer.data();
+  const size_t room = (buffer.size() - record_offset - kProcessRecordSize) / kThreadEntrySize;
+  thread_count = static_cast<uint32_t>(std::min<size_t>(thread_count, room));
+
+  for (uint32_t i = 0; i < thread_count; ++i) {
+    const uint8_t* entry = record + kProcessRecordSize + i * kThreadEntrySize;
+    CLIENT_ID client_id;
+    memcpy(&client_id, entry + 40, sizeof(client_id));
+    int32_t priority;
+    memcpy(&priority, entry + 56, sizeof(priority));
+    const uint64_t thread_id = reinterpret_cast<uintptr_t>(client_id.UniqueThread);
+
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    HANDLE raw_thread = nullptr;
+    status = open_thread(&raw_thread,
+                         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+                         &attributes, &client_id);
+    if (!NT_SUCCESS(status)) {
+      LOG(ERROR) << "NtOpenThread" << NtStatusSuffix(status);
+      continue;
+    }
+    base::win::ScopedHandle thread_handle(raw_thread);
+
+    Thread thread;
+    thread.id = thread_id;
+    if (thread_id == ::GetCurrentThreadId() &&
+        ::GetProcessId(process_) == ::GetCurrentProcessId()) {
+      thread.suspend_count = 0;
+      CaptureOwnContext(&thread.context);
+    } else {
+      const DWORD previous = ::SuspendThread(thread_handle.Get());
+      if (previous == static_cast<DWORD>(-1)) {
+        PLOG(ERROR) << "SuspendThread";
+        continue;
+      }
+      if (suspension_state_ == ProcessSuspensionState::kSuspended) {
+        if (previous == 0) {
+          LOG(WARNING) << "Thread " << thread_id
+                       << " should be suspended, but previous_suspend_count is " << 0;
+          thread.suspend_count = 0;
+        } else {
+          thread.suspend_count = previous - 1;
+        }
+      } else {
+        thread.suspend_count = previous;
+      }
+      const bool have_context =
+          FillThreadContext(thread_handle.Get(), &thread.context, is_64_reading_32);
+      if (::ResumeThread(thread_handle.Get()) == static_cast<DWORD>(-1)) {
+        PLOG(ERROR) << "ResumeThread";
+        continue;
+      }
+      if (!have_context) continue;
+    }
+
+    uint64_t basic[6] = {};  // THREAD_BASIC_INFORMATION, 48 bytes
+    status =
+        query_thread(thread_handle.Get(), kThreadBasicInformation, basic, sizeof(basic), nullptr);
+    if (!NT_SUCCESS(status)) {
+      LOG(ERROR) << "NtQueryInformationThread" << NtStatusSuffix(status);
+      continue;
+    }
+    thread.teb_address = basic[1];
+    thread.teb_size = Traits64::kTebSize;
+
+    StructBytes tib(Traits64::kNtTibSize);
+    if (process_memory_.Read(thread.teb_address, tib.size(), tib.data())) {
+      WinVMAddress base = tib.Pointer<Traits64>(Traits64::kNtTibStackBase);
+      WinVMAddress limit = tib.Pointer<Traits64>(Traits64::kNtTibStackLimit);
+      if (is_64_reading_32) {
+        // The 64-bit TEB's first field leads to the 32-bit TEB.
+        thread.teb_address = tib.Pointer<Traits64>(0);
+        thread.teb_size = Traits32::kTebSize;
+        StructBytes tib32(Traits32::kNtTibSize);
+        base = limit = 0;
+        if (process_memory_.Read(thread.teb_address, tib32.size(), tib32.data())) {
+          base = tib32.Pointer<Traits32>(Traits32::kNtTibStackBase);
+          limit = tib32.Pointer<Traits32>(Traits32::kNtTibStackLimit);
+        }
+      }
+      thread.stack_region_address = limit;
+      if (limit > base) {
+        LOG(ERROR) << "invalid stack range: " << base << " - " << limit;
+        thread.stack_region_size = 0;
+      } else {
+        thread.stack_region_size = base - limit;
+      }
+    }
+
+    if (GetThreadDescriptionFunction describe = GetGetThreadDescription()) {
+      wchar_t* description = nullptr;
+      const HRESULT hr = describe(thread_handle.Get(), &description);
+      if (SUCCEEDED(hr)) {
+        if (description) {
+          thread.name = base::WideToUTF8(description);
+          ::LocalFree(description);
+        }
+      } else {
+        LOG(WARNING) << "GetThreadDescription" << logging::SystemErrorSuffix(hr);
+      }
+    }
+
+    thread.priority_class = NORMAL_PRIORITY_CLASS;
+    thread.priority = priority;
+    threads_.push_back(std::move(thread));
+  }
+}
+
+bool ProcessReaderWin::StartTime(TimeValue* start_time) const {
+  FILETIME creation, exit, kernel, user;
+  if (!::GetProcessTimes(process_, &creation, &exit, &kernel, &user)) {
+    PLOG(ERROR) << "GetProcessTimes";
+    return false;
+  }
+  *start_time = FiletimeToTimeValueEpoch(creation);
+  return true;
+}
+
+bool ProcessReaderWin::CPUTimes(TimeValue* user_time, TimeValue* system_time) const {
+  FILETIME creation, exit, kernel, user;
+  if (!::GetProcessTimes(process_, &creation, &exit, &kernel, &user)) {
+    PLOG(ERROR) << "GetProcessTimes";
+    return false;
+  }
+  *user_time = FiletimeToTimeValueDuration(user);
+  *system_time = FiletimeToTimeValueDuration(kernel);
+  return true;
+}
+
+ScopedProcessSuspend::ScopedProcessSuspend(HANDLE process) {
+  NtSuspendProcessFunction suspend = GetNtSuspendProcess();
+  if (!suspend) return;
+  const NTSTATUS status = suspend(process);
+  if (!NT_SUCCESS(status)) {
+    LOG(ERROR) << "NtSuspendProcess" << NtStatusSuffix(status);
+    return;
+  }
+  process_ = process;
+}
+
+ScopedProcessSuspend::~ScopedProcessSuspend() {
+  if (!process_) return;
+  NtResumeProcessFunction resume = GetNtResumeProcess();
+  if (!resume) return;
+  const NTSTATUS status = resume(process_);
+  if (!NT_SUCCESS(status) && !(tolerate_termination_ && status == kStatusProcessIsTerminating)) {
+    LOG(ERROR) << "NtResumeProcess" << NtStatusSuffix(status);
+  }
+}
+
+}  // namespace kestrel
