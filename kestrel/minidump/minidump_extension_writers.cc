@@ -258,7 +258,8 @@ bool MinidumpKestrelInfoWriter::IsUseful() const {
 
 bool MinidumpKestrelInfoWriter::Freeze() {
   if (!MinidumpStreamWriter::Freeze()) return false;
-  if (simple_annotations_) simple_annotations_->RegisterLocationDescriptor(&info_.simple_annotations);
+  if (simple_annotations_)
+    simple_annotations_->RegisterLocationDescriptor(&info_.simple_annotations);
   if (module_list_) module_list_->RegisterLocationDescriptor(&info_.module_list);
   return true;
 }
@@ -301,8 +302,9 @@ class SnapshotContentsWriter final : public MinidumpUserStreamWriter::ContentsWr
   FileWriterInterface* file_writer_ = nullptr;
 };
 
-class ExtensionStreamContentsWriter final : public MinidumpUserStreamWriter::ContentsWriter,
-                                            private MinidumpUserExtensionStreamDataSource::Delegate {
+class ExtensionStreamContentsWriter final
+    : public MinidumpUserStreamWriter::ContentsWriter,
+      private MinidumpUserExtensionStreamDataSource::Delegate {
  public:
   explicit ExtensionStreamContentsWriter(
       std::unique_ptr<MinidumpUserExtensionStreamDataSource> data_source)

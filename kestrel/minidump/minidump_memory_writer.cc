@@ -93,11 +93,10 @@ void MinidumpMemoryListWriter::CoalesceOwnedMemory() {
   std::vector<const MemorySnapshot*> regions;
   for (const MemorySnapshot* owned : owned_snapshots_) {
     if (owned->Size() == 0) continue;
-    bool touches_non_owned = std::any_of(
-        non_owned_writers_.begin(), non_owned_writers_.end(),
-        [owned](SnapshotMinidumpMemoryWriter* w) {
-          return OverlapsOrTouches(owned, w->memory_snapshot());
-        });
+    bool touches_non_owned = std::any_of(non_owned_writers_.begin(), non_owned_writers_.end(),
+                                         [owned](SnapshotMinidumpMemoryWriter* w) {
+                                           return OverlapsOrTouches(owned, w->memory_snapshot());
+                                         });
     if (!touches_non_owned) regions.push_back(owned);
   }
   std::sort(regions.begin(), regions.end(), [](const MemorySnapshot* a, const MemorySnapshot* b) {

@@ -58,9 +58,7 @@ class MinidumpUnloadedModuleListWriter final : public MinidumpStreamWriter {
 
   void InitializeFromSnapshot(const std::vector<UnloadedModuleSnapshot>& modules);
 
-  MinidumpStreamType StreamType() const override {
-    return kMinidumpStreamTypeUnloadedModuleList;
-  }
+  MinidumpStreamType StreamType() const override { return kMinidumpStreamTypeUnloadedModuleList; }
 
  protected:
   bool Freeze() override;

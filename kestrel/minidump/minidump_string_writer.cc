@@ -21,9 +21,8 @@ size_t MinidumpUTF16StringWriter::SizeOfObject() {
 
 bool MinidumpUTF16StringWriter::WriteObject(FileWriterInterface* file_writer) {
   static constexpr char16_t kNul = 0;
-  std::vector<WritableIoVec> iovecs = {{&length_, sizeof(length_)},
-                                       {units_.data(), length_},
-                                       {&kNul, sizeof(kNul)}};
+  std::vector<WritableIoVec> iovecs = {
+      {&length_, sizeof(length_)}, {units_.data(), length_}, {&kNul, sizeof(kNul)}};
   return file_writer->WriteIoVec(&iovecs);
 }
 

@@ -133,9 +133,7 @@ bool MinidumpSystemInfoWriter::Freeze() {
   return true;
 }
 
-std::vector<MinidumpWritable*> MinidumpSystemInfoWriter::Children() {
-  return {csd_version_.get()};
-}
+std::vector<MinidumpWritable*> MinidumpSystemInfoWriter::Children() { return {csd_version_.get()}; }
 
 bool MinidumpSystemInfoWriter::WriteObject(FileWriterInterface* file_writer) {
   return file_writer->Write(&system_info_, sizeof(system_info_));

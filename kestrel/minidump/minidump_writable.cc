@@ -50,8 +50,7 @@ void MinidumpWritable::RegisterRVA64(uint64_t* rva) {
   registered_rva64s_.push_back(rva);
 }
 
-void MinidumpWritable::RegisterLocationDescriptor(
-    MinidumpLocationDescriptor* location_descriptor) {
+void MinidumpWritable::RegisterLocationDescriptor(MinidumpLocationDescriptor* location_descriptor) {
   DCHECK_LE(state_, kStateFrozen);
   registered_location_descriptors_.push_back(location_descriptor);
 }

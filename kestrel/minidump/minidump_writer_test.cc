@@ -175,7 +175,8 @@ TEST(MinidumpWritableTest, UnreadableMemoryIsWrittenAsFillerAndTheFileStaysConsi
   ASSERT_TRUE(writer.WriteEverything(&file));
   const std::string& bytes = file.string();
   EXPECT_EQ(Header(bytes).Signature, kMinidumpSignature);
-  const MinidumpDirectory* memory_list = FindStream(Directory(bytes), kMinidumpStreamTypeMemoryList);
+  const MinidumpDirectory* memory_list =
+      FindStream(Directory(bytes), kMinidumpStreamTypeMemoryList);
   ASSERT_TRUE(memory_list);
   ASSERT_EQ(At<uint32_t>(bytes, memory_list->Location.Rva), 2u);
   auto extra = At<MinidumpMemoryDescriptor>(bytes, memory_list->Location.Rva + 4 + 16);
@@ -258,7 +259,8 @@ TEST(MinidumpFileWriterTest, ThreadIdsKeepTheirLowHalfUnlessTheyCollide) {
     ASSERT_TRUE(list);
     std::vector<uint32_t> written;
     for (size_t i = 0; i < c.ids.size(); ++i) {
-      written.push_back(At<MinidumpThread>(file.string(), list->Location.Rva + 4 + 48 * i).ThreadId);
+      written.push_back(
+          At<MinidumpThread>(file.string(), list->Location.Rva + 4 + 48 * i).ThreadId);
     }
     EXPECT_EQ(written, c.written);
   }
@@ -300,8 +302,8 @@ TEST(MinidumpFileWriterTest, ModuleUserStreamOfTheMemoryListTypeIsDropped) {
   test::LogCapture log;
   TestProcessSnapshot snapshot;
   test::TestModuleSnapshot* module = snapshot.AddModule("C:\\a.exe");
-  module->custom_streams.push_back(std::make_unique<UserMinidumpStream>(
-      5, std::make_unique<TestMemorySnapshot>(0, 4, 0x66)));
+  module->custom_streams.push_back(
+      std::make_unique<UserMinidumpStream>(5, std::make_unique<TestMemorySnapshot>(0, 4, 0x66)));
   module->custom_streams.push_back(std::make_unique<UserMinidumpStream>(
       0x4B6B0002, std::make_unique<TestMemorySnapshot>(0, 4, 0x77)));
   MinidumpFileWriter writer;
@@ -398,7 +400,8 @@ TEST(MinidumpKestrelInfoWriterTest, ModuleRecordsDictionariesAndAnnotations) {
   EXPECT_EQ(info.simple_annotations.DataSize, 4u + 8 * 3);
   std::vector<std::string> keys;
   for (int i = 0; i < 3; ++i) {
-    auto entry = At<MinidumpSimpleStringDictionaryEntry>(bytes, info.simple_annotations.Rva + 4 + 8 * i);
+    auto entry =
+        At<MinidumpSimpleStringDictionaryEntry>(bytes, info.simple_annotations.Rva + 4 + 8 * i);
     uint32_t length = At<uint32_t>(bytes, entry.key);
     keys.push_back(bytes.substr(entry.key + 4, length));
     EXPECT_EQ(bytes[entry.key + 4 + length], '\0');
@@ -425,7 +428,8 @@ TEST(MinidumpKestrelInfoWriterTest, ModuleRecordsDictionariesAndAnnotations) {
 class PiecesDataSource final : public MinidumpUserExtensionStreamDataSource {
  public:
   PiecesDataSource(uint32_t type, std::vector<std::string> pieces, size_t declared)
-      : MinidumpUserExtensionStreamDataSource(type), pieces_(std::move(pieces)),
+      : MinidumpUserExtensionStreamDataSource(type),
+        pieces_(std::move(pieces)),
         declared_(declared) {}
   size_t StreamDataSize() override { return declared_; }
   bool ReadStreamData(Delegate* delegate) override {
@@ -443,8 +447,8 @@ class PiecesDataSource final : public MinidumpUserExtensionStreamDataSource {
 TEST(MinidumpUserStreamWriterTest, ExtensionStreamInPiecesAndDuplicates) {
   test::LogCapture log;
   MinidumpFileWriter writer;
-  ASSERT_TRUE(writer.AddUserExtensionStream(
-      std::make_unique<PiecesDataSource>(0x4B6B0002, std::vector<std::string>{"0123", "456789"}, 10)));
+  ASSERT_TRUE(writer.AddUserExtensionStream(std::make_unique<PiecesDataSource>(
+      0x4B6B0002, std::vector<std::string>{"0123", "456789"}, 10)));
   EXPECT_FALSE(writer.AddUserExtensionStream(
       std::make_unique<PiecesDataSource>(0x4B6B0002, std::vector<std::string>{"x"}, 1)));
   EXPECT_TRUE(log.Contains("discarding duplicate stream of type " + std::to_string(0x4B6B0002)));

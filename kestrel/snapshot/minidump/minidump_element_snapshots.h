@@ -146,9 +146,7 @@ class ModuleSnapshotMinidump final : public ModuleSnapshot {
   std::map<std::string, std::string> AnnotationsSimpleMap() const override {
     return simple_annotations_;
   }
-  std::vector<AnnotationSnapshot> AnnotationObjects() const override {
-    return annotation_objects_;
-  }
+  std::vector<AnnotationSnapshot> AnnotationObjects() const override { return annotation_objects_; }
   std::set<AddressRange> ExtraMemoryRanges() const override;
   std::vector<const UserMinidumpStream*> CustomMinidumpStreams() const override;
 
@@ -177,9 +175,7 @@ class ExceptionSnapshotMinidump final : public ExceptionSnapshot {
   uint64_t ThreadID() const override { return exception_.ThreadId; }
   uint32_t Exception() const override { return exception_.ExceptionRecord.ExceptionCode; }
   uint32_t ExceptionInfo() const override { return exception_.ExceptionRecord.ExceptionFlags; }
-  uint64_t ExceptionAddress() const override {
-    return exception_.ExceptionRecord.ExceptionAddress;
-  }
+  uint64_t ExceptionAddress() const override { return exception_.ExceptionRecord.ExceptionAddress; }
   const std::vector<uint64_t>& Codes() const override { return codes_; }
   std::vector<const MemorySnapshot*> ExtraMemory() const override { return {}; }
 

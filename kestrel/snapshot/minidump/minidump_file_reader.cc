@@ -27,8 +27,8 @@ bool MinidumpFileReader::Initialize(FileReaderInterface* file_reader) {
 
 bool MinidumpFileReader::CheckRange(uint64_t rva, uint64_t size) const {
   if (rva > file_size_ || size > file_size_ - rva) {
-    LOG(ERROR) << "range at " << rva << ", size " << size << " outside the file of "
-               << file_size_ << " bytes";
+    LOG(ERROR) << "range at " << rva << ", size " << size << " outside the file of " << file_size_
+               << " bytes";
     return false;
   }
   return true;

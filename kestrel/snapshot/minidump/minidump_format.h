@@ -264,7 +264,7 @@ struct MinidumpModule {
 };
 static_assert(sizeof(MinidumpModule) == 108);
 
-constexpr uint32_t kCodeViewRecordPDB70Signature = 0x53445352;     // "RSDS"
+constexpr uint32_t kCodeViewRecordPDB70Signature = 0x53445352;    // "RSDS"
 constexpr uint32_t kCodeViewRecordBuildIDSignature = 0x4270454C;  // "LEpB"
 
 // The fixed part of an "RSDS" record; the NUL-terminated name follows.

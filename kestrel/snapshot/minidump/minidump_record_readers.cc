@@ -146,8 +146,8 @@ bool ReadMinidumpAnnotationList(MinidumpFileReader* reader,
     return false;
   }
   std::vector<uint8_t> entries;
-  if (!reader->ReadVector(location.Rva + sizeof(count), uint64_t{sizeof(MinidumpAnnotation)} * count,
-                          &entries)) {
+  if (!reader->ReadVector(location.Rva + sizeof(count),
+                          uint64_t{sizeof(MinidumpAnnotation)} * count, &entries)) {
     return false;
   }
   std::vector<AnnotationSnapshot> result;
