@@ -21,6 +21,7 @@ Function LookupAs(const wchar_t* module, const char* name) {
 }
 
 std::atomic<const uint64_t*> g_xstate_override{nullptr};
+std::atomic<LocateXStateFeatureFunction> g_locate_override{nullptr};
 
 }  // namespace
 
@@ -46,12 +47,21 @@ KESTREL_LOOKUP(GetInitializeContext2, InitializeContext2Function, L"kernel32.dll
                "InitializeContext2")
 KESTREL_LOOKUP(GetGetThreadDescription, GetThreadDescriptionFunction, L"kernel32.dll",
                "GetThreadDescription")
-KESTREL_LOOKUP(GetLocateXStateFeature, LocateXStateFeatureFunction, L"Kernel32.dll",
-               "LocateXStateFeature")
 KESTREL_LOOKUP(GetRtlGetUnloadEventTraceEx, RtlGetUnloadEventTraceExFunction, L"ntdll.dll",
                "RtlGetUnloadEventTraceEx")
 
 #undef KESTREL_LOOKUP
+
+LocateXStateFeatureFunction GetLocateXStateFeature() {
+  if (LocateXStateFeatureFunction function = g_locate_override.load()) return function;
+  static const LocateXStateFeatureFunction function =
+      LookupAs<LocateXStateFeatureFunction>(L"Kernel32.dll", "LocateXStateFeature");
+  return function;
+}
+
+void SetLocateXStateFeatureForTesting(LocateXStateFeatureFunction function) {
+  g_locate_override.store(function);
+}
 
 uint64_t EnabledXStateFeatures() {
   if (const uint64_t* features = g_xstate_override.load()) return *features;

@@ -46,6 +46,9 @@ bool IsXStateFeatureEnabled(uint64_t features);
 // Replaces the answer of EnabledXStateFeatures until reset with nullptr.
 void SetEnabledXStateFeaturesForTesting(const uint64_t* features);
 
+// Replaces LocateXStateFeature until reset with nullptr: Wine has no shadow stack to locate.
+void SetLocateXStateFeatureForTesting(LocateXStateFeatureFunction function);
+
 // ": <ntdll's text for the status> (0x%08lx)".
 std::string NtStatusSuffix(NTSTATUS status);
 

@@ -1,0 +1,94 @@
+#include "kestrel/snapshot/win/thread_snapshot_win.h"
+
+#include "kestrel/snapshot/win/capture_memory.h"
+#include "kestrel/snapshot/win/cpu_context_win.h"
+#include "kestrel/snapshot/win/system_functions.h"
+
+namespace kestrel {
+
+namespace {
+constexpr DWORD kContextXState = 0x00100040;
+constexpr DWORD kXStateCetUFeature = 11;
+constexpr WinVMSize kPageSize = 4096;
+}  // namespace
+
+bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
+                                   const ProcessReaderWin::Thread& thread,
+                                   uint32_t* budget_remaining) {
+  thread_ = thread;
+  const ProcessInfo& info = process_reader->GetProcessInfo();
+  const ProcessMemory* memory = process_reader->Memory();
+  const bool is_64_bit = process_reader->Is64Bit();
+
+  auto readable = [&](WinVMAddress address, WinVMSize size) {
+    return size != 0 &&
+           info.LoggingRangeIsFullyReadable(CheckedAddressRange(is_64_bit, address, size));
+  };
+  if (readable(thread_.stack_region_address, thread_.stack_region_size)) {
+    stack_.Initialize(memory, thread_.stack_region_address, thread_.stack_region_size);
+  } else {
+    stack_.Initialize(memory, 0, 0);
+  }
+  if (readable(thread_.teb_address, thread_.teb_size)) {
+    teb_.Initialize(memory, thread_.teb_address, thread_.teb_size);
+  } else {
+    teb_.Initialize(memory, 0, 0);
+  }
+
+  if (!thread_.context.initialized) return false;
+  if (is_64_bit) {
+    context_.architecture = kCPUArchitectureX86_64;
+    context_.x86_64 = &context_union_.x86_64;
+    // The record may sit at an offset inside the buffer the reader kept.
+    CONTEXT* record = thread_.context.context<CONTEXT>();
+    InitializeX64Context(*record, context_.x86_64);
+    if (IsXStateFeatureEnabled(CPUContextX86_64::kXStateCetU)) {
+      if (LocateXStateFeatureFunction locate = GetLocateXStateFeature()) {
+        DWORD length = 0;
+        const auto* cet = static_cast<const uint64_t*>(locate(record, kXStateCetUFeature, &length));
+        if (cet && length >= 2 * sizeof(uint64_t) && cet[0] && cet[1] &&
+            (record->ContextFlags & kContextXState) == kContextXState) {
+          context_.x86_64->xstate.enabled_features |= CPUContextX86_64::kXStateCetU;
+          context_.x86_64->xstate.cet_u.cetmsr = cet[0];
+          context_.x86_64->xstate.cet_u.ssp = cet[1];
+        }
+      }
+    }
+  } else {
+    context_.architecture = kCPUArchitectureX86;
+    context_.x86 = &context_union_.x86;
+    InitializeX86Context(*thread_.context.context<WOW64_CONTEXT>(), context_.x86);
+  }
+
+  if (is_64_bit && context_.x86_64->xstate.cet_u.ssp) {
+    const WinVMAddress page = context_.x86_64->xstate.cet_u.ssp & ~(kPageSize - 1);
+    if (readable(page, kPageSize)) {
+      auto shadow_stack = std::make_unique<MemorySnapshotGeneric>();
+      shadow_stack->Initialize(memory, page, kPageSize);
+      pointed_to_memory_.push_back(std::move(shadow_stack));
+    }
+  }
+
+  CaptureMemoryContext capture;
+  capture.memory = memory;
+  capture.process_info = &info;
+  capture.is_64_bit = is_64_bit;
+  capture.stack_address = thread_.stack_region_address;
+  capture.stack_size = thread_.stack_region_size;
+  capture.into = &pointed_to_memory_;
+  capture.budget_remaining = budget_remaining;
+  CaptureMemoryPointedToByContext(capture, context_);
+  if (budget_remaining) {
+    CaptureMemoryPointedToByStack(capture, stack_.Address(), stack_.Size());
+  }
+  return true;
+}
+
+std::vector<const MemorySnapshot*> ThreadSnapshotWin::ExtraMemory() const {
+  std::vector<const MemorySnapshot*> result;
+  if (teb_.Size()) result.push_back(&teb_);
+  for (const auto& memory : pointed_to_memory_) result.push_back(memory.get());
+  return result;
+}
+
+}  // namespace kestrel
