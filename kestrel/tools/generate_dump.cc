@@ -109,8 +109,7 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
         return EXIT_FAILURE;
     }
   }
-  std::vector<std::string> operands(arguments.begin() + parser.first_non_option(),
-                                    arguments.end());
+  std::vector<std::string> operands(arguments.begin() + parser.first_non_option(), arguments.end());
   if (operands.size() != 2) {
     fprintf(stderr, "%s: expected PID and DUMP_FILE\n", me.c_str());
     Usage(me);
@@ -122,8 +121,7 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
     return EXIT_FAILURE;
   }
 
-  base::win::ScopedHandle process(
-      OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid)));
+  base::win::ScopedHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid)));
   if (!process.is_valid()) {
     fprintf(stderr, "%s: cannot open process %llu (error %lu)\n", me.c_str(),
             static_cast<unsigned long long>(pid), GetLastError());
@@ -141,10 +139,10 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
   if (suspend) suspension = std::make_unique<ScopedProcessSuspend>(process.Get());
 
   ProcessSnapshotWin snapshot;
-  if (!snapshot.Initialize(process.Get(),
-                           suspend ? ProcessSuspensionState::kSuspended
-                                   : ProcessSuspensionState::kRunning,
-                           exception_information, 0)) {
+  if (!snapshot.Initialize(
+          process.Get(),
+          suspend ? ProcessSuspensionState::kSuspended : ProcessSuspensionState::kRunning,
+          exception_information, 0)) {
     fprintf(stderr, "%s: cannot read process %llu\n", me.c_str(),
             static_cast<unsigned long long>(pid));
     return EXIT_FAILURE;

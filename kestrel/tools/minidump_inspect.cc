@@ -43,7 +43,9 @@ std::string Quote(const std::string& text) {
   return out + "\"";
 }
 
-std::string Hex(uint64_t value) { return Quote(base::StringPrintf("0x%llx", (unsigned long long)value)); }
+std::string Hex(uint64_t value) {
+  return Quote(base::StringPrintf("0x%llx", (unsigned long long)value));
+}
 
 std::string Map(const std::map<std::string, std::string>& map) {
   std::string out = "{";
@@ -79,8 +81,7 @@ std::string Inspect(const ProcessSnapshotMinidump& snapshot) {
     int major, minor, bugfix;
     std::string build;
     system->OSVersion(&major, &minor, &bugfix, &build);
-    out += "  \"system\": {\"cpu_architecture\": " +
-           std::to_string(system->GetCPUArchitecture()) +
+    out += "  \"system\": {\"cpu_architecture\": " + std::to_string(system->GetCPUArchitecture()) +
            ", \"cpu_count\": " + std::to_string(system->CPUCount()) +
            ", \"os\": " + std::to_string(system->GetOperatingSystem()) +
            ", \"os_version\": " + Quote(base::StringPrintf("%d.%d.%d", major, minor, bugfix)) +
@@ -95,8 +96,7 @@ std::string Inspect(const ProcessSnapshotMinidump& snapshot) {
     out += first ? "\n" : ",\n";
     first = false;
     out += "    {\"id\": " + std::to_string(thread->ThreadID()) +
-           ", \"name\": " + Quote(thread->ThreadName()) +
-           ", \"crashed\": " +
+           ", \"name\": " + Quote(thread->ThreadName()) + ", \"crashed\": " +
            (exception && exception->ThreadID() == thread->ThreadID() ? "true" : "false") +
            ", \"instruction_pointer\": " + Hex(thread->Context()->InstructionPointer()) +
            ", \"stack\": {\"address\": " + Hex(thread->Stack()->Address()) +
@@ -120,7 +120,8 @@ std::string Inspect(const ProcessSnapshotMinidump& snapshot) {
            ", \"debug_id\": " + Quote(debug_id.ToString()) + ", \"age\": " + std::to_string(age) +
            ", \"debug_file\": " + Quote(module->DebugFileName()) +
            ", \"build_id\": " + Quote(HexBytes(module->BuildID())) +
-           ", \"annotations\": " + Map(module->AnnotationsSimpleMap()) + ", \"list_annotations\": [";
+           ", \"annotations\": " + Map(module->AnnotationsSimpleMap()) +
+           ", \"list_annotations\": [";
     std::vector<std::string> list = module->AnnotationsVector();
     for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + Quote(list[i]);
     out += "], \"annotation_objects\": [";

@@ -76,7 +76,8 @@ int Write(int argc, wchar_t** argv, bool timed) {
   if (!timed) {
     std::wstring hex = argv[4];
     for (size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i) {
-      info.client_id[i] = static_cast<uint8_t>(std::wcstoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+      info.client_id[i] =
+          static_cast<uint8_t>(std::wcstoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
     }
   }
   MINIDUMP_USER_STREAM user_stream = {kestrel::kMinidumpStreamTypeKestrelInfo, sizeof(info), &info};
@@ -84,8 +85,7 @@ int Write(int argc, wchar_t** argv, bool timed) {
   auto start = std::chrono::steady_clock::now();
   BOOL ok = MiniDumpWriteDump(process.Get(), pid, file.Get(), MiniDumpNormal, nullptr,
                               timed ? nullptr : &user_streams, nullptr);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!ok) return 5;
   if (timed) printf("seconds %.6f\n", seconds);
   return 0;
