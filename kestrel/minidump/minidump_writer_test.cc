@@ -1,5 +1,6 @@
 // Layout of the writable tree and the streams filled from an in-memory snapshot.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -36,12 +37,12 @@ std::vector<MinidumpDirectory> Directory(const std::string& file) {
   return directory;
 }
 
-const MinidumpDirectory* FindStream(const std::vector<MinidumpDirectory>& directory,
-                                    uint32_t type) {
+std::optional<MinidumpDirectory> FindStream(const std::vector<MinidumpDirectory>& directory,
+                                            uint32_t type) {
   for (const MinidumpDirectory& entry : directory) {
-    if (entry.StreamType == type) return &entry;
+    if (entry.StreamType == type) return entry;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::vector<uint32_t> StreamTypes(const std::string& file) {
@@ -175,9 +176,9 @@ TEST(MinidumpWritableTest, UnreadableMemoryIsWrittenAsFillerAndTheFileStaysConsi
   ASSERT_TRUE(writer.WriteEverything(&file));
   const std::string& bytes = file.string();
   EXPECT_EQ(Header(bytes).Signature, kMinidumpSignature);
-  const MinidumpDirectory* memory_list =
+  std::optional<MinidumpDirectory> memory_list =
       FindStream(Directory(bytes), kMinidumpStreamTypeMemoryList);
-  ASSERT_TRUE(memory_list);
+  ASSERT_TRUE(memory_list.has_value());
   ASSERT_EQ(At<uint32_t>(bytes, memory_list->Location.Rva), 2u);
   auto extra = At<MinidumpMemoryDescriptor>(bytes, memory_list->Location.Rva + 4 + 16);
   EXPECT_EQ(extra.StartOfMemoryRange, 0x9000u);
@@ -255,8 +256,8 @@ TEST(MinidumpFileWriterTest, ThreadIdsKeepTheirLowHalfUnlessTheyCollide) {
     writer.InitializeFromSnapshot(&snapshot);
     StringFileWriter file;
     ASSERT_TRUE(writer.WriteEverything(&file));
-    const MinidumpDirectory* list = FindStream(Directory(file.string()), 3);
-    ASSERT_TRUE(list);
+    std::optional<MinidumpDirectory> list = FindStream(Directory(file.string()), 3);
+    ASSERT_TRUE(list.has_value());
     std::vector<uint32_t> written;
     for (size_t i = 0; i < c.ids.size(); ++i) {
       written.push_back(
@@ -279,8 +280,8 @@ TEST(MinidumpFileWriterTest, MemoryListDropsWhatStacksCoverAndMergesTheRest) {
   StringFileWriter file;
   ASSERT_TRUE(writer.WriteEverything(&file));
   const std::string& bytes = file.string();
-  const MinidumpDirectory* list = FindStream(Directory(bytes), 5);
-  ASSERT_TRUE(list);
+  std::optional<MinidumpDirectory> list = FindStream(Directory(bytes), 5);
+  ASSERT_TRUE(list.has_value());
   ASSERT_EQ(At<uint32_t>(bytes, list->Location.Rva), 2u);
   auto stack = At<MinidumpMemoryDescriptor>(bytes, list->Location.Rva + 4);
   auto merged = At<MinidumpMemoryDescriptor>(bytes, list->Location.Rva + 20);
@@ -329,8 +330,8 @@ TEST(MinidumpFileWriterTest, MiscInfoFrequencyTimesAndExtendedState) {
   ASSERT_TRUE(writer.WriteEverything(&file));
   const std::string& bytes = file.string();
   EXPECT_EQ(Header(bytes).Flags, kMinidumpWithAvxXStateContext);
-  const MinidumpDirectory* misc = FindStream(Directory(bytes), 15);
-  ASSERT_TRUE(misc);
+  std::optional<MinidumpDirectory> misc = FindStream(Directory(bytes), 15);
+  ASSERT_TRUE(misc.has_value());
   ASSERT_EQ(misc->Location.DataSize, 1364u);
   auto info = At<MinidumpMiscInfo>(bytes, misc->Location.Rva);
   EXPECT_EQ(info.SizeOfInfo, 1364u);
@@ -354,6 +355,116 @@ TEST(MinidumpFileWriterTest, MiscInfoFrequencyTimesAndExtendedState) {
   EXPECT_EQ(Header(plain_file.string()).Flags, 0u);
 }
 
+TEST(MinidumpFileWriterTest, SystemInfoFromTheSnapshot) {
+  struct Case {
+    CPUArchitecture architecture;
+    std::string vendor;
+    uint16_t expected_architecture;
+  } cases[] = {
+      {kCPUArchitectureX86_64, "GenuineIntel", 9},
+      {kCPUArchitectureX86, "AuthenticAMD", 0},
+      {kCPUArchitectureX86, "GenuineIntel", 0},
+  };
+  for (const Case& c : cases) {
+    TestProcessSnapshot snapshot;
+    snapshot.system->architecture = c.architecture;
+    snapshot.system->cpu_vendor = c.vendor;
+    snapshot.system->cpu_revision = 0x00060055;
+    snapshot.system->server = true;
+    // SSE2 (26), SSE3 (32), CMPXCHG16B (45), RDRAND (62); RDTSCP (X 27); FSGSBASE (L 0).
+    snapshot.system->x86_features = (1ull << 26) | (1ull << 32) | (1ull << 45) | (1ull << 62);
+    snapshot.system->x86_extended_features = 1ull << 27;
+    snapshot.system->x86_leaf7_features = 1;
+    snapshot.system->x86_signature = 0x906EA;
+    snapshot.system->nx_enabled = false;
+    MinidumpFileWriter writer;
+    writer.InitializeFromSnapshot(&snapshot);
+    StringFileWriter file;
+    ASSERT_TRUE(writer.WriteEverything(&file));
+    const std::string& bytes = file.string();
+    std::optional<MinidumpDirectory> stream = FindStream(Directory(bytes), 7);
+    ASSERT_TRUE(stream.has_value());
+    auto info = At<MinidumpSystemInfo>(bytes, stream->Location.Rva);
+    EXPECT_EQ(info.ProcessorArchitecture, c.expected_architecture);
+    EXPECT_EQ(info.ProcessorLevel, 6);
+    EXPECT_EQ(info.ProcessorRevision, 0x55);
+    EXPECT_EQ(info.ProductType, 3);
+    EXPECT_EQ(info.PlatformId, 2u);
+    EXPECT_EQ(info.BuildNumber, 18362u);
+    // The service-pack text follows as a MINIDUMP_STRING.
+    EXPECT_EQ(At<uint32_t>(bytes, info.CSDVersionRva), 2u * 14);
+    if (c.architecture == kCPUArchitectureX86_64) {
+      uint64_t expected = (1ull << 2) | (1ull << 10) | (1ull << 13) | (1ull << 14) | (1ull << 22) |
+                          (1ull << 28) | (1ull << 32);
+      EXPECT_EQ(info.Cpu.OtherCpuInfo.ProcessorFeatures[0], expected);
+      EXPECT_EQ(info.Cpu.OtherCpuInfo.ProcessorFeatures[1], 0u);
+    } else {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.Cpu.X86CpuInfo.VendorId), 12),
+                c.vendor);
+      EXPECT_EQ(info.Cpu.X86CpuInfo.VersionInformation, 0x906EAu);
+      EXPECT_EQ(info.Cpu.X86CpuInfo.FeatureInformation, 1u << 26);
+      EXPECT_EQ(info.Cpu.X86CpuInfo.AMDExtendedCpuFeatures,
+                c.vendor == "AuthenticAMD" ? (1u << 27) : 0u);
+    }
+  }
+}
+
+TEST(MinidumpFileWriterTest, HandlesUnloadedModulesAndClippedValues) {
+  test::LogCapture log;
+  TestProcessSnapshot snapshot;
+  snapshot.handles = {{"Mutant", 8, 0, 1, 2, 3},
+                      {"Event", 4, 0, 1, 2, 3},
+                      {"", 12, 0, 0, 0, 0},
+                      {"Event", 16, 0, 0, 0, 0}};
+  snapshot.unloaded_modules = {{0x10000, 0x100000000, 7, 9, "gone.dll"}};
+  snapshot.AddModule("C:\\a.exe")->timestamp = static_cast<time_t>(0x100000005);
+  MinidumpFileWriter writer;
+  writer.InitializeFromSnapshot(&snapshot);
+  StringFileWriter file;
+  ASSERT_TRUE(writer.WriteEverything(&file));
+  const std::string& bytes = file.string();
+  std::vector<MinidumpDirectory> directory = Directory(bytes);
+
+  std::optional<MinidumpDirectory> handles = FindStream(directory, 12);
+  ASSERT_TRUE(handles.has_value());
+  auto header = At<MinidumpHandleDataStreamHeader>(bytes, handles->Location.Rva);
+  EXPECT_EQ(header.SizeOfHeader, 16u);
+  EXPECT_EQ(header.SizeOfDescriptor, 32u);
+  ASSERT_EQ(header.NumberOfDescriptors, 4u);
+  MinidumpHandleDescriptor d[4];
+  for (int i = 0; i < 4; ++i) {
+    d[i] = At<MinidumpHandleDescriptor>(bytes, handles->Location.Rva + 16 + 32 * i);
+  }
+  EXPECT_EQ(d[0].Handle, 8u);
+  EXPECT_EQ(d[0].PointerCount, 2u);
+  EXPECT_EQ(d[0].HandleCount, 3u);
+  EXPECT_EQ(d[1].TypeNameRva, d[3].TypeNameRva);
+  EXPECT_EQ(d[2].TypeNameRva, 0u);
+  // One string per distinct name, in name order.
+  EXPECT_LT(d[1].TypeNameRva, d[0].TypeNameRva);
+  EXPECT_EQ(At<uint32_t>(bytes, d[1].TypeNameRva), 10u);
+
+  std::optional<MinidumpDirectory> unloaded = FindStream(directory, 14);
+  ASSERT_TRUE(unloaded.has_value());
+  auto unloaded_header = At<MinidumpUnloadedModuleListHeader>(bytes, unloaded->Location.Rva);
+  EXPECT_EQ(unloaded_header.SizeOfHeader, 12u);
+  EXPECT_EQ(unloaded_header.SizeOfEntry, 24u);
+  EXPECT_EQ(unloaded_header.NumberOfEntries, 1u);
+  auto entry = At<MinidumpUnloadedModule>(bytes, unloaded->Location.Rva + 12);
+  EXPECT_EQ(entry.SizeOfImage, 0xFFFFFFFFu);
+  EXPECT_EQ(entry.CheckSum, 7u);
+  EXPECT_EQ(entry.TimeDateStamp, 9u);
+  EXPECT_TRUE(log.Contains("value 4294967296 out of range"));
+
+  auto module = At<MinidumpModule>(bytes, FindStream(directory, 4)->Location.Rva + 4);
+  EXPECT_EQ(module.TimeDateStamp, 5u);
+  EXPECT_TRUE(log.Contains("timestamp 4294967301 out of range"));
+  EXPECT_EQ(module.VersionInfo.dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(module.VersionInfo.dwFileVersionMS, 0x00010002u);
+  EXPECT_EQ(module.VersionInfo.dwProductVersionLS, 0x00070008u);
+  EXPECT_EQ(module.VersionInfo.dwFileType, 2u);
+}
+
 TEST(MinidumpKestrelInfoWriterTest, StreamOnlyWhenThereIsSomethingToSay) {
   TestProcessSnapshot snapshot;
   snapshot.AddModule("C:\\a.exe");
@@ -361,15 +472,15 @@ TEST(MinidumpKestrelInfoWriterTest, StreamOnlyWhenThereIsSomethingToSay) {
   nothing.InitializeFromSnapshot(&snapshot);
   StringFileWriter file;
   ASSERT_TRUE(nothing.WriteEverything(&file));
-  EXPECT_FALSE(FindStream(Directory(file.string()), 0x4B530001));
+  EXPECT_FALSE(FindStream(Directory(file.string()), 0x4B530001).has_value());
 
   snapshot.client_id.data_5[5] = 9;
   MinidumpFileWriter client_only;
   client_only.InitializeFromSnapshot(&snapshot);
   file.Reset();
   ASSERT_TRUE(client_only.WriteEverything(&file));
-  const MinidumpDirectory* stream = FindStream(Directory(file.string()), 0x4B530001);
-  ASSERT_TRUE(stream);
+  std::optional<MinidumpDirectory> stream = FindStream(Directory(file.string()), 0x4B530001);
+  ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(stream->Location.DataSize, 64u);
   auto info = At<MinidumpKestrelInfo>(file.string(), stream->Location.Rva);
   EXPECT_EQ(info.version, 1u);
@@ -391,8 +502,8 @@ TEST(MinidumpKestrelInfoWriterTest, ModuleRecordsDictionariesAndAnnotations) {
   StringFileWriter file;
   ASSERT_TRUE(writer.WriteEverything(&file));
   const std::string& bytes = file.string();
-  const MinidumpDirectory* stream = FindStream(Directory(bytes), 0x4B530001);
-  ASSERT_TRUE(stream);
+  std::optional<MinidumpDirectory> stream = FindStream(Directory(bytes), 0x4B530001);
+  ASSERT_TRUE(stream.has_value());
   auto info = At<MinidumpKestrelInfo>(bytes, stream->Location.Rva);
 
   // The dictionary follows the record; keys in byte order, a prefix first.
