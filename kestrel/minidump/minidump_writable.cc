@@ -29,10 +29,10 @@ bool MinidumpWritable::WriteEverything(FileWriterInterface* file_writer) {
 
   FileOffset offset = 0;
   std::vector<MinidumpWritable*> write_sequence;
-  size_t size = WillWriteAtOffset(kPhaseEarly, &offset, &write_sequence);
+  size_t size = WillWriteAtOffset(kPhaseEarly, offset, &write_sequence);
   if (size == kInvalidSize) return false;
   offset += size;
-  if (WillWriteAtOffset(kPhaseLate, &offset, &write_sequence) == kInvalidSize) return false;
+  if (WillWriteAtOffset(kPhaseLate, offset, &write_sequence) == kInvalidSize) return false;
 
   for (MinidumpWritable* writable : write_sequence) {
     if (!writable->WritePaddingAndObject(file_writer)) return false;
@@ -78,9 +78,9 @@ MinidumpWritable::Phase MinidumpWritable::WritePhase() { return kPhaseEarly; }
 
 bool MinidumpWritable::WillWriteAtOffsetImpl(FileOffset) { return true; }
 
-size_t MinidumpWritable::WillWriteAtOffset(Phase phase, FileOffset* offset,
+size_t MinidumpWritable::WillWriteAtOffset(Phase phase, FileOffset offset,
                                            std::vector<MinidumpWritable*>* write_sequence) {
-  FileOffset local_offset = *offset;
+  FileOffset local_offset = offset;
   size_t leading_pad_bytes_this_phase = 0;
   size_t size = 0;
   if (phase == WritePhase()) {
@@ -94,7 +94,6 @@ size_t MinidumpWritable::WillWriteAtOffset(Phase phase, FileOffset* offset,
       leading_pad_bytes_this_phase =
           (alignment - static_cast<size_t>(local_offset) % alignment) % alignment;
       local_offset += leading_pad_bytes_this_phase;
-      *offset = local_offset;
     }
     leading_pad_bytes_ = leading_pad_bytes_this_phase;
 
@@ -137,7 +136,7 @@ size_t MinidumpWritable::WillWriteAtOffset(Phase phase, FileOffset* offset,
       LOG(ERROR) << "offset " << child_offset << " out of range";
       return kInvalidSize;
     }
-    size_t child_size = child->WillWriteAtOffset(phase, &child_offset, write_sequence);
+    size_t child_size = child->WillWriteAtOffset(phase, child_offset, write_sequence);
     if (child_size == kInvalidSize) return kInvalidSize;
     children_size += child_size;
   }

@@ -50,7 +50,7 @@ class MinidumpWritable {
   virtual bool Freeze();
   // Places this node (in its own phase) and its children at `offset`; the
   // bytes taken, or kInvalidSize.
-  size_t WillWriteAtOffset(Phase phase, FileOffset* offset,
+  size_t WillWriteAtOffset(Phase phase, FileOffset offset,
                            std::vector<MinidumpWritable*>* write_sequence);
   bool WritePaddingAndObject(FileWriterInterface* file_writer);
 
