@@ -76,6 +76,7 @@ class Child:
         deadline = time.monotonic() + 60
         while not os.path.exists(self.ready_path):
             if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
                 raise RuntimeError("test child did not get ready")
             time.sleep(0.05)
         with open(self.ready_path) as f:
@@ -83,7 +84,8 @@ class Child:
         self.pid = int(self.info["pid"])
 
     def stop(self):
-        self.process.kill()
+        if self.process.poll() is None:
+            self.process.kill()
         self.process.wait()
 
 
@@ -92,8 +94,12 @@ class MinidumpReadersTest(unittest.TestCase):
     def setUpClass(cls):
         cls._dir = tempfile.TemporaryDirectory(prefix="minidump-readers-")
         cls.dir = cls._dir.name
+        cls.addClassCleanup(cls._dir.cleanup)
+        # Cleanups run also when the set-up below fails part-way.
         cls.crashed = Child(cls.dir, "crash")
+        cls.addClassCleanup(cls.crashed.stop)
         cls.running = Child(cls.dir, "run")
+        cls.addClassCleanup(cls.running.stop)
         cls.crash_dump = os.path.join(cls.dir, "crash.dmp")
         run = run_windows(cls.dir, "generate_dump.exe", "--annotation=prod=Orvane",
                           "--exception-information-address=" + cls.crashed.info["exception_information"],
@@ -103,12 +109,6 @@ class MinidumpReadersTest(unittest.TestCase):
         run = run_windows(cls.dir, "generate_dump.exe", "--suspend", str(cls.running.pid),
                           windows_path(cls.running_dump))
         assert run.returncode == 0, run.err
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.crashed.stop()
-        cls.running.stop()
-        cls._dir.cleanup()
 
     def inspect(self, path):
         run = run_windows(self.dir, "minidump_inspect.exe", windows_path(path))

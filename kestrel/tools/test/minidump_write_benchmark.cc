@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/win/scoped_handle.h"
 #include "kestrel/minidump/file_writer.h"
@@ -26,6 +28,7 @@ double Seconds(Clock::time_point start) {
 }
 
 struct Content {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // (start, size)
   uint64_t bytes = 0;
   ULONG threads = 0;
   ULONG modules = 0;
@@ -57,6 +60,8 @@ Content Measure(const std::filesystem::path& path) {
     content.memory_ranges = list->NumberOfMemoryRanges;
     for (ULONG i = 0; i < list->NumberOfMemoryRanges; ++i) {
       content.memory_bytes += list->MemoryRanges[i].Memory.DataSize;
+      content.ranges.emplace_back(list->MemoryRanges[i].StartOfMemoryRange,
+                                  list->MemoryRanges[i].Memory.DataSize);
     }
   }
   UnmapViewOfFile(view);
@@ -68,6 +73,22 @@ void Print(const char* name, double seconds, const Content& c) {
          name, seconds, static_cast<unsigned long long>(c.bytes), c.threads, c.modules,
          static_cast<unsigned long long>(c.memory_ranges),
          static_cast<unsigned long long>(c.memory_bytes));
+}
+
+// Bytes of `of`'s memory ranges that no range of `in` covers.
+uint64_t Uncovered(const Content& of, const Content& in) {
+  uint64_t uncovered = 0;
+  for (const auto& [start, size] : of.ranges) {
+    bool covered = false;
+    for (const auto& [in_start, in_size] : in.ranges) {
+      if (start >= in_start && start + size <= in_start + in_size) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) uncovered += size;
+  }
+  return uncovered;
 }
 
 }  // namespace
@@ -147,8 +168,12 @@ int wmain(int argc, wchar_t** argv) {
   TerminateProcess(child.Get(), 0);
   WaitForSingleObject(child.Get(), 10000);
 
-  Print("ours", ours, Measure(ours_path));
-  Print("dbghelp", dbghelp, Measure(dbghelp_path));
+  Content ours_content = Measure(ours_path);
+  Content dbghelp_content = Measure(dbghelp_path);
+  Print("ours", ours, ours_content);
+  Print("dbghelp", dbghelp, dbghelp_content);
+  printf("dbghelp memory bytes outside our ranges: %llu\n",
+         static_cast<unsigned long long>(Uncovered(dbghelp_content, ours_content)));
   printf("time ratio ours/dbghelp: %.4f (target at most 0.1)\n", ours / dbghelp);
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
