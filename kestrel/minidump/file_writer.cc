@@ -11,7 +11,7 @@
 
 namespace kestrel {
 
-bool FileWriterInterface::WriteIoVec(std::vector<WritableIoVec>* iovecs) {
+bool StringFileWriter::WriteIoVec(std::vector<WritableIoVec>* iovecs) {
   if (iovecs->empty()) {
     LOG(ERROR) << "WriteIoVec(): no iovecs";
     return false;
@@ -20,49 +20,6 @@ bool FileWriterInterface::WriteIoVec(std::vector<WritableIoVec>* iovecs) {
     if (!Write(iov.iov_base, iov.iov_len)) return false;
   }
   return true;
-}
-
-bool FileWriter::Open(const std::filesystem::path& path) {
-  file_.Set(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file_.is_valid()) {
-    PLOG(ERROR) << "CreateFile " << path.string();
-    return false;
-  }
-  return true;
-}
-
-bool FileWriter::Write(const void* data, size_t size) {
-  const char* in = static_cast<const char*>(data);
-  // WriteFile takes 32-bit sizes; larger writes go in pieces.
-  while (size > 0) {
-    DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(file_.get(), in, want, &wrote, nullptr)) {
-      PLOG(ERROR) << "WriteFile";
-      return false;
-    }
-    if (wrote != want) {
-      LOG(ERROR) << "WriteFile: expected " << want << ", observed " << wrote;
-      return false;
-    }
-    in += wrote;
-    size -= wrote;
-  }
-  return true;
-}
-
-FileOffset FileWriter::Seek(FileOffset offset, int whence) {
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
-  DWORD method = whence == SEEK_SET ? FILE_BEGIN : whence == SEEK_CUR ? FILE_CURRENT : FILE_END;
-  LARGE_INTEGER distance;
-  distance.QuadPart = offset;
-  LARGE_INTEGER position;
-  if (!SetFilePointerEx(file_.get(), distance, &position, method)) {
-    PLOG(ERROR) << "SetFilePointerEx";
-    return -1;
-  }
-  return position.QuadPart;
 }
 
 bool StringFileWriter::Write(const void* data, size_t size) {

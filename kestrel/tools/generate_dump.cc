@@ -129,7 +129,7 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
   }
 
   FileWriter file;
-  if (!file.Open(base::UTF8ToWide(operands[1]))) {
+  if (!file.Open(base::UTF8ToWide(operands[1]), FileWriteMode::kTruncateOrCreate)) {
     fprintf(stderr, "%s: cannot create %s (error %lu)\n", me.c_str(), operands[1].c_str(),
             GetLastError());
     return EXIT_FAILURE;

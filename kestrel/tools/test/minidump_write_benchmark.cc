@@ -133,7 +133,7 @@ int wmain(int argc, wchar_t** argv) {
     auto start = Clock::now();
     kestrel::ProcessSnapshotWin snapshot;
     kestrel::FileWriter file;
-    if (!file.Open(ours_path) ||
+    if (!file.Open(ours_path, kestrel::FileWriteMode::kTruncateOrCreate) ||
         !snapshot.Initialize(child.Get(), kestrel::ProcessSuspensionState::kRunning, 0, 0)) {
       fprintf(stderr, "our snapshot failed\n");
       TerminateProcess(child.Get(), 1);
