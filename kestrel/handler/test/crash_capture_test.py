@@ -15,6 +15,8 @@ BIN_DIR = os.environ["ORVANE_BIN_DIR"]
 WINE_RUN = os.environ["ORVANE_WINE_RUN"]
 SOURCE_DIR = os.environ["ORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "kestrel", "util", "test"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "metrics"))
+import pma_reader  # noqa: E402
 from read_database import read_metadata, uuid_text, PENDING  # noqa: E402
 
 OBJ2YAML = shutil.which("obj2yaml-14") or "/usr/lib/llvm-14/bin/obj2yaml"
@@ -66,8 +68,10 @@ class CrashCaptureTest(unittest.TestCase):
             os.mkdir(os.path.join(cls.dir, name))
             with open(os.path.join(cls.dir, name, "notes.txt"), "w") as f:
                 f.write(text)
+        cls.metrics = os.path.join(cls.dir, "metrics")
+        os.mkdir(cls.metrics)
         cls.crash = cls.run_client(
-            "av", "--attachment=" + windows_path(os.path.join(cls.dir, "a1", "notes.txt")),
+            "av", "--metrics-dir=" + windows_path(cls.metrics), "--attachment=" + windows_path(os.path.join(cls.dir, "a1", "notes.txt")),
             "--attachment=" + windows_path(os.path.join(cls.dir, "a2", "notes.txt")),
             "--attachment=" + windows_path(os.path.join(cls.dir, "a3", "missing.txt")))
         cls.dumps = os.listdir(os.path.join(cls.db, "reports"))
@@ -136,6 +140,18 @@ class CrashCaptureTest(unittest.TestCase):
         self.assertGreater(types.index(EVEN_REGION_TYPE), types.index("MemoryList"))
         self.assertEqual(bytes.fromhex(found[EVEN_REGION_TYPE][0].split()[-1]), EVEN_REGION_TEXT)
         self.assertNotIn(ODD_REGION_TYPE, types)
+
+    def test_metrics_file_holds_the_capture(self):
+        contents = pma_reader.read_file(os.path.join(self.metrics, "KestrelMetrics-active.pma"))
+        self.assertEqual(contents["name"], "KestrelMetrics")
+        samples = {name: h["samples"] for name, h in contents["histograms"].items()}
+        self.assertIn("UMA.PersistentAllocator.KestrelMetrics.UsedPct", samples)
+        # Ended from outside: only the start is on record.
+        self.assertEqual(samples["Kestrel.HandlerLifetimeMilestone"], {"0": 1})
+        self.assertEqual(samples["Kestrel.ExceptionEncountered"], {"0": 1, "1": 1})
+        self.assertEqual(samples["Kestrel.ExceptionCaptureResult"], {"0": 1})
+        self.assertEqual(samples["Kestrel.ExceptionCode.Win"], {str(-0x3FFFFFFB): 1})
+        self.assertEqual(samples["Kestrel.CrashReportPending"], {"0": 1})
 
     def test_attachments_keep_the_first_of_a_name_and_skip_missing_files(self):
         uuid = self.dumps[0][:-len(".dmp")]
