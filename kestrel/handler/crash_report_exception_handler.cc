@@ -14,6 +14,34 @@ constexpr char kEncounteredHistogram[] = "Kestrel.ExceptionEncountered";
 constexpr int kEncounteredCount = 3;
 constexpr size_t kAttachmentChunkSize = 4096;
 
+// Collects a stream's pieces.
+class StreamCopier final : public MinidumpUserExtensionStreamDataSource::Delegate {
+ public:
+  bool ExtensionStreamDataSourceRead(const void* data, size_t size) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    data_.insert(data_.end(), bytes, bytes + size);
+    return true;
+  }
+  std::vector<uint8_t>& data() { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// A stream that cannot be read in full now would fail the whole dump later;
+// it is left out instead, so that the report is still written.
+std::unique_ptr<MinidumpUserExtensionStreamDataSource> CopyStream(
+    MinidumpUserExtensionStreamDataSource* source) {
+  const size_t size = source->StreamDataSize();
+  StreamCopier copier;
+  if (!source->ReadStreamData(&copier) || copier.data().size() != size) {
+    LOG(ERROR) << "user stream " << source->stream_type() << " unreadable, leaving it out";
+    return nullptr;
+  }
+  return std::make_unique<BufferExtensionStreamDataSource>(source->stream_type(),
+                                                           std::move(copier.data()));
+}
+
 void RecordCaptureResult(CaptureResult result) {
   base::UmaHistogramEnumeration("Kestrel.ExceptionCaptureResult", static_cast<int>(result),
                                 kCaptureResultCount);
@@ -80,6 +108,7 @@ unsigned int CrashReportExceptionHandler::ExceptionHandlerServerException(
   for (const std::unique_ptr<UserStreamDataSource>& source : *user_stream_data_sources_) {
     std::unique_ptr<MinidumpUserExtensionStreamDataSource> data =
         source->ProduceStreamData(&snapshot);
+    if (data) data = CopyStream(data.get());
     if (data && !minidump.AddUserExtensionStream(std::move(data))) {
       LOG(ERROR) << "AddUserExtensionStream failed";
     }

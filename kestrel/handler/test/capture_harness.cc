@@ -32,9 +32,8 @@ HANDLE MakeRegion(uint32_t stream_type, int32_t sequence, const char* text,
   // Everyone may only read and query it, so the handler cannot turn its
   // read-only handle into a writable one (and would refuse the region if it could).
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x0005;;;WD)",
-                                                              SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;;0x0005;;;WD)", SDDL_REVISION_1, &descriptor, nullptr)) {
     return nullptr;
   }
   SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
@@ -42,8 +41,8 @@ HANDLE MakeRegion(uint32_t stream_type, int32_t sequence, const char* text,
                                     kRegionSize, nullptr));
   ::LocalFree(descriptor);
   if (!section->is_valid()) return nullptr;
-  auto* view = static_cast<uint8_t*>(
-      ::MapViewOfFile(section->get(), FILE_MAP_WRITE, 0, 0, kRegionSize));
+  auto* view =
+      static_cast<uint8_t*>(::MapViewOfFile(section->get(), FILE_MAP_WRITE, 0, 0, kRegionSize));
   if (!view) return nullptr;
   const uint32_t size = static_cast<uint32_t>(std::strlen(text));
   const uint32_t header[4] = {0x52545355, 1, stream_type, 16};

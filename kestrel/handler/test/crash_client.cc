@@ -6,7 +6,8 @@
 // MODE "av": an access violation, found by the client's unhandled-exception
 // filter, which writes the faulting thread and address to INFO_FILE and asks
 // for a dump. MODE "garbage": asks for a dump with an exception pointer that
-// points at nothing. Either way it waits to be ended by the handler.
+// points at nothing. Either way it waits to be ended by the handler. MODE
+// "idle" registers nowhere and only waits to be ended.
 #include <windows.h>
 
 #include <cstdint>
@@ -33,10 +34,10 @@ void Put(uint8_t* bytes, size_t offset, uint64_t value, size_t width) {
 
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
   char text[128];
-  const int length = std::snprintf(
-      text, sizeof(text), "thread %lu\naddress 0x%llx\n", ::GetCurrentThreadId(),
-      static_cast<unsigned long long>(
-          reinterpret_cast<uintptr_t>(pointers->ExceptionRecord->ExceptionAddress)));
+  const int length =
+      std::snprintf(text, sizeof(text), "thread %lu\naddress 0x%llx\n", ::GetCurrentThreadId(),
+                    static_cast<unsigned long long>(
+                        reinterpret_cast<uintptr_t>(pointers->ExceptionRecord->ExceptionAddress)));
   HANDLE file = ::CreateFileW(g_info_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   DWORD written = 0;
   ::WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
@@ -53,6 +54,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 4) return 2;
   g_info_path = argv[3];
+  // "idle": a process to dump without a crash; it waits to be ended.
+  if (std::wstring(argv[2]) == L"idle") ::Sleep(INFINITE);
   HANDLE pipe = ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return 3;
