@@ -146,11 +146,13 @@ void CrashReportExceptionHandler::CopyAttachments(NewReport* report) const {
       LOG(ERROR) << "attachment " << path_text << " couldn't be created, skipping";
       continue;
     }
+    // A copy that stops part-way still goes with the report; the log says so.
     char buffer[kAttachmentChunkSize];
     FileOperationResult read;
     while ((read = reader.Read(buffer, sizeof(buffer))) > 0) {
       if (!writer->Write(buffer, static_cast<size_t>(read))) break;
     }
+    if (read != 0) LOG(ERROR) << "attachment " << path_text << " copied only in part";
   }
 }
 

@@ -107,23 +107,24 @@ int wmain(int argc, wchar_t** argv) {
     if (!Start(Quote(argv[4]) + L" " + pipe + L" " + argv[5] + L" " + Quote(argv[6]), &client)) {
       return 5;
     }
-    if (::WaitForSingleObject(client.get(), 60000) == WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(client.get(), 40000) == WAIT_OBJECT_0) {
       ::GetExitCodeProcess(client.get(), &client_code);
     } else {
       ::TerminateProcess(client.get(), 1);
     }
   }
+  bool handler_ended = true;
   if (::WaitForSingleObject(handler.get(), 0) == WAIT_OBJECT_0) {
     ::GetExitCodeProcess(handler.get(), &handler_code);
   } else {
     ::TerminateProcess(handler.get(), 0);
-    ::WaitForSingleObject(handler.get(), INFINITE);
+    handler_ended = ::WaitForSingleObject(handler.get(), 20000) == WAIT_OBJECT_0;
   }
 
   FILE* out = _wfopen(argv[1], L"w");
   if (!out) return 6;
-  std::fprintf(out, "client 0x%08lx\nhandler_alive %d\n", client_code,
-               handler_code == 0xDEAD ? 1 : 0);
+  std::fprintf(out, "client 0x%08lx\nhandler_alive %d\nhandler_ended %d\n", client_code,
+               handler_code == 0xDEAD ? 1 : 0, handler_ended ? 1 : 0);
   std::fclose(out);
   return 0;
 }

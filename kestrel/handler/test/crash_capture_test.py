@@ -95,7 +95,7 @@ class CrashCaptureTest(unittest.TestCase):
                  r"\\.\pipe\kestrel_capture_test_%d_%s" % (os.getpid(), mode),
                  windows_path(os.path.join(BIN_DIR, "kestrel_crash_client.exe")), mode,
                  windows_path(info), "--database=" + windows_path(cls.db)] + list(handler_args),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=180,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=120,
                 check=True)
         result = read_fields(out)
         if os.path.exists(info):
