@@ -229,6 +229,11 @@ bool PEImageReader::DebugDirectoryInformation(UUID* uuid, DWORD* age, std::strin
       LOG(WARNING) << "CodeView debug entry of unexpected size in " << name;
       continue;
     }
+    // The size comes from the client's image: never allocate more than the image holds.
+    if (debug.SizeOfData > Size()) {
+      LOG(WARNING) << "could not read debug directory from " << name;
+      return false;
+    }
     std::vector<uint8_t> data(debug.SizeOfData);
     if (!module_subrange_reader_.ReadMemory(Address() + debug.AddressOfRawData, data.size(),
                                             data.data())) {

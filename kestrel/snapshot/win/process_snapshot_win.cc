@@ -261,17 +261,15 @@ void ProcessSnapshotWin::InitializeUnloadedModules() {
   void* trace_pointer = nullptr;
   get_trace(&element_size, &element_count, &trace_pointer);
   if (!element_size || !element_count) return;
-  // ntdll lies at the same address in the client, so these point into it too.
-  uint32_t size = 0, count = 0;
+  // Our own ntdll's constants; only the trace itself is the client's.
+  const uint32_t size = *element_size;
+  const uint32_t count = *element_count;
   const ProcessMemoryWin* memory = process_reader_.Memory();
-  if (!memory->Read(reinterpret_cast<uintptr_t>(element_size), sizeof(size), &size) ||
-      !memory->Read(reinterpret_cast<uintptr_t>(element_count), sizeof(count), &count)) {
-    return;
-  }
   if (size < kUnloadedModuleMinimumSize) {
     LOG(ERROR) << "unexpected unloaded module list element size";
     return;
   }
+  // ntdll lies at the same address in the client, so the pointer's address holds there too.
   uint64_t trace = 0;
   if (!memory->Read(reinterpret_cast<uintptr_t>(trace_pointer), sizeof(trace), &trace)) {
     LOG(ERROR) << "failed to read target address";

@@ -227,6 +227,30 @@ TEST(ProcessSnapshotWinTest, ExceptionsFromTheClientsRecords) {
   EXPECT_TRUE(log.Contains("ReadMemory ExceptionInformation failed")) << log.Text();
 }
 
+TEST(ProcessSnapshotWinTest, UnloadedModulesAreListed) {
+  const std::filesystem::path module = test::SnapshotTestChild::ExecutablePath().parent_path() /
+                                       L"kestrel_snapshot_test_buildid.dll";
+  test::SnapshotTestChild child({L"unload:" + module.wstring()});
+  ASSERT_TRUE(child.ok());
+  ProcessSnapshotWin snapshot;
+  ASSERT_TRUE(snapshot.Initialize(child.process(), ProcessSuspensionState::kRunning, 0, 0));
+  bool found = false;
+  for (const UnloadedModuleSnapshot& unloaded : snapshot.UnloadedModules()) {
+    // The system's trace keeps 32 UTF-16 units, the terminator included.
+    if (unloaded.name == std::string("kestrel_snapshot_test_buildid.dll").substr(0, 31)) {
+      found = true;
+      EXPECT_NE(unloaded.address, 0u);
+      EXPECT_GT(unloaded.size, 0u);
+    }
+  }
+  EXPECT_TRUE(found) << snapshot.UnloadedModules().size() << " "
+                     << (snapshot.UnloadedModules().empty() ? ""
+                                                            : snapshot.UnloadedModules()[0].name);
+  for (const ModuleSnapshot* loaded : snapshot.Modules()) {
+    EXPECT_EQ(loaded->Name().find("kestrel_snapshot_test_buildid"), std::string::npos);
+  }
+}
+
 // Wine has no shadow stacks: the feature query and the located state stand in.
 uint64_t g_shadow_stack[2];
 PVOID WINAPI FakeLocateXStateFeature(PCONTEXT, DWORD feature, PDWORD length) {

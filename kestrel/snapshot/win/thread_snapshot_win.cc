@@ -16,6 +16,7 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
                                    const ProcessReaderWin::Thread& thread,
                                    uint32_t* budget_remaining) {
   thread_ = thread;
+  thread_.context = ThreadContext();  // converted below; the raw record is not kept
   const ProcessInfo& info = process_reader->GetProcessInfo();
   const ProcessMemory* memory = process_reader->Memory();
   const bool is_64_bit = process_reader->Is64Bit();
@@ -35,12 +36,13 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
     teb_.Initialize(memory, 0, 0);
   }
 
-  if (!thread_.context.initialized) return false;
+  if (!thread.context.initialized) return false;
   if (is_64_bit) {
     context_.architecture = kCPUArchitectureX86_64;
     context_.x86_64 = &context_union_.x86_64;
-    // The record may sit at an offset inside the buffer the reader kept.
-    CONTEXT* record = thread_.context.context<CONTEXT>();
+    // The reader's own buffer: the record sits at the aligned offset it chose
+    // there, which a copy of the buffer would not keep.
+    CONTEXT* record = const_cast<CONTEXT*>(thread.context.context<CONTEXT>());
     InitializeX64Context(*record, context_.x86_64);
     if (IsXStateFeatureEnabled(CPUContextX86_64::kXStateCetU)) {
       if (LocateXStateFeatureFunction locate = GetLocateXStateFeature()) {
@@ -57,7 +59,7 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
   } else {
     context_.architecture = kCPUArchitectureX86;
     context_.x86 = &context_union_.x86;
-    InitializeX86Context(*thread_.context.context<WOW64_CONTEXT>(), context_.x86);
+    InitializeX86Context(*thread.context.context<WOW64_CONTEXT>(), context_.x86);
   }
 
   if (is_64_bit && context_.x86_64->xstate.cet_u.ssp) {

@@ -82,6 +82,15 @@ def main():
     check("build-id has no version", probe["file_version"], "0.0.0.0")
     check("build-id type", probe["type"], "0")
 
+    # Only a German version resource: the thread, user and system languages, neutral
+    # and US English all miss, and the directory's first entry is used.
+    german = os.path.join(bin_dir, "kestrel_snapshot_test_german.dll")
+    probe = run_probe(bin_dir, german)
+    fixed = fixed_file_info(german)
+    check("german file version", probe["file_version"], fixed["file"])
+    check("german file version literal", probe["file_version"], "9.8.7.6")
+    check("german type", probe["type"], "1")
+
     for failure in failures:
         print(failure)
     return 1 if failures else 0

@@ -134,8 +134,12 @@ DWORD WINAPI ThreadMain(void* param) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
+  // "unload:PATH" loads a module and unloads it again.
   for (int i = 2; i < argc; ++i) {
-    if (!::LoadLibraryW(argv[i])) return 3;
+    const bool unload = wcsncmp(argv[i], L"unload:", 7) == 0;
+    HMODULE module = ::LoadLibraryW(unload ? argv[i] + 7 : argv[i]);
+    if (!module) return 3;
+    if (unload && !::FreeLibrary(module)) return 3;
   }
   PublishCrashInfo();
 

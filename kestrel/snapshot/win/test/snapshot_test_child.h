@@ -28,6 +28,7 @@ class SnapshotTestChild {
   static std::filesystem::path ExecutablePath();
 
  private:
+  base::win::ScopedHandle job_;
   base::win::ScopedHandle process_;
   DWORD process_id_ = 0;
   std::wstring command_line_;

@@ -21,12 +21,19 @@ SnapshotTestChild::SnapshotTestChild(const std::vector<std::filesystem::path>& m
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   std::wstring mutable_command_line = command_line_;
-  if (!::CreateProcessW(nullptr, mutable_command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &info)) {
+  // The child goes with the test, even when the test is killed.
+  job_.Set(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job_.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  if (!::CreateProcessW(nullptr, mutable_command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
     return;
   }
   process_.Set(info.hProcess);
   base::win::ScopedHandle thread(info.hThread);
+  ::AssignProcessToJobObject(job_.Get(), process_.Get());
+  ::ResumeThread(thread.Get());
   process_id_ = info.dwProcessId;
   HANDLE waits[] = {ready.Get(), process_.Get()};
   ok_ = ::WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0;
