@@ -104,11 +104,13 @@ class MinidumpReadersTest(unittest.TestCase):
         run = run_windows(cls.dir, "generate_dump.exe", "--annotation=prod=Orvane",
                           "--exception-information-address=" + cls.crashed.info["exception_information"],
                           str(cls.crashed.pid), windows_path(cls.crash_dump))
-        assert run.returncode == 0, run.err
+        assert run.returncode == 0 and os.path.exists(cls.crash_dump), (run.returncode, run.out,
+                                                                        run.err)
         cls.running_dump = os.path.join(cls.dir, "running.dmp")
         run = run_windows(cls.dir, "generate_dump.exe", "--suspend", str(cls.running.pid),
                           windows_path(cls.running_dump))
-        assert run.returncode == 0, run.err
+        assert run.returncode == 0 and os.path.exists(cls.running_dump), (run.returncode, run.out,
+                                                                          run.err)
 
     def inspect(self, path):
         run = run_windows(self.dir, "minidump_inspect.exe", windows_path(path))
