@@ -215,6 +215,10 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
   }
   const Options& options = *parsed.options;
 
+  // Hook: with `monitor_self` the monitoring handler is started here
+  // (MonitorSelf), and the monitor-self annotations are then set on this
+  // module's annotation dictionary, before the database is opened.
+
   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
   if (!database) {
     RecordLifetimeMilestone(LifetimeMilestone::kFailed);

@@ -66,6 +66,8 @@ bool Start(const std::wstring& command_line, base::win::ScopedHandle* process) {
   std::wstring mutable_line = command_line;
   if (!::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &info)) {
+    std::fprintf(stderr, "CreateProcess failed (error %lu): %ls\n", ::GetLastError(),
+                 command_line.c_str());
     return false;
   }
   ::CloseHandle(info.hThread);
@@ -81,7 +83,10 @@ int wmain(int argc, wchar_t** argv) {
   base::win::ScopedHandle even_section, odd_section;
   HANDLE even = MakeRegion(kEvenStreamType, 4, kEvenText, &even_section);
   HANDLE odd = MakeRegion(kOddStreamType, 5, "user stream region, changing", &odd_section);
-  if (!even || !odd) return 3;
+  if (!even || !odd) {
+    std::fprintf(stderr, "region set-up failed (error %lu)\n", ::GetLastError());
+    return 3;
+  }
 
   std::wstring handler_line = Quote(argv[2]) + L" --type=kestrel-handler --pipe-name=" + pipe;
   for (int i = 7; i < argc; ++i) handler_line += L" " + Quote(argv[i]);

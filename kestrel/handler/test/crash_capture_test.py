@@ -88,15 +88,19 @@ class CrashCaptureTest(unittest.TestCase):
     def run_client(cls, mode, *handler_args):
         out = os.path.join(cls.dir, "out-%s.txt" % mode)
         info = os.path.join(cls.dir, "info-%s.txt" % mode)
-        with open(os.path.join(cls.dir, "harness-%s.log" % mode), "wb") as log:
-            subprocess.run(
+        log_path = os.path.join(cls.dir, "harness-%s.log" % mode)
+        with open(log_path, "wb") as log:
+            status = subprocess.run(
                 [WINE_RUN, os.path.join(BIN_DIR, "kestrel_capture_harness.exe"),
                  windows_path(out), windows_path(os.path.join(BIN_DIR, "orvane-browser.exe")),
                  r"\\.\pipe\kestrel_capture_test_%d_%s" % (os.getpid(), mode),
                  windows_path(os.path.join(BIN_DIR, "kestrel_crash_client.exe")), mode,
                  windows_path(info), "--database=" + windows_path(cls.db)] + list(handler_args),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=120,
-                check=True)
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                timeout=120).returncode
+        if status != 0:
+            with open(log_path, encoding="utf-8", errors="replace") as log:
+                raise AssertionError("harness %s exited with %d:\n%s" % (mode, status, log.read()))
         result = read_fields(out)
         if os.path.exists(info):
             result.update(read_fields(info))
