@@ -51,7 +51,8 @@ class CrashReportUploadThread final : public Stoppable, private WorkerThread::De
   // CALLBACK, if any, runs on the worker thread at the end of each pass.
   CrashReportUploadThread(CrashReportDatabase* database, const std::string& url,
                           const Options& options, std::function<void()> callback,
-                          MinidumpAnnotationReader read_annotations, UploadThreadTiming timing = {});
+                          MinidumpAnnotationReader read_annotations,
+                          UploadThreadTiming timing = {});
   CrashReportUploadThread(const CrashReportUploadThread&) = delete;
   CrashReportUploadThread& operator=(const CrashReportUploadThread&) = delete;
   ~CrashReportUploadThread() override;

@@ -22,11 +22,13 @@ TEST(CrashReportUploadThreadTest, BuildUploadURL) {
       {"https://c.example/submit", all, "https://c.example/submit?product=A&version=1.0&guid=G"},
       {"https://c.example/submit?x=1", all,
        "https://c.example/submit?x=1&product=A&version=1.0&guid=G"},
-      {"https://c.example/submit", {{"prod", "A"}, {"guid", "G"}},
+      {"https://c.example/submit",
+       {{"prod", "A"}, {"guid", "G"}},
        "https://c.example/submit?product=A&guid=G"},
       {"https://c.example/submit", {}, "https://c.example/submit"},
       // Values are URL-encoded; "&" and "=" cannot add or change a query field.
-      {"http://h/s", {{"prod", "A&guid=evil"}, {"ver", "1 2/3~"}},
+      {"http://h/s",
+       {{"prod", "A&guid=evil"}, {"ver", "1 2/3~"}},
        "http://h/s?product=A%26guid%3Devil&version=1%202%2F3~"},
   };
   for (const auto& c : kCases) {
@@ -51,7 +53,10 @@ TEST(CrashReportUploadThreadTest, UploadIdFromResponse) {
       {longest + "a", std::nullopt},
       {"3f\n1a", std::nullopt},
       {"3f1a\n\n", std::nullopt},
-      {std::string("3f\0" "1a", 5), std::nullopt},
+      {std::string("3f\0"
+                   "1a",
+                   5),
+       std::nullopt},
       {"3f\x1b[2J", std::nullopt},
       {"3f\x7f", std::nullopt},
       {"\t3f", std::nullopt},
@@ -100,8 +105,9 @@ TEST_F(UploadParametersTest, ClientIdAndListAnnotations) {
             (Parameters{{"guid", "00112233-4455-4677-8899-aabbccddeeff"}}));
   // One empty list annotation still makes the field, empty.
   annotations_.modules[1].list_annotations = {""};
-  EXPECT_EQ(UploadParametersFromMinidump(annotations_),
-            (Parameters{{"guid", "00112233-4455-4677-8899-aabbccddeeff"}, {"list_annotations", ""}}));
+  EXPECT_EQ(
+      UploadParametersFromMinidump(annotations_),
+      (Parameters{{"guid", "00112233-4455-4677-8899-aabbccddeeff"}, {"list_annotations", ""}}));
 }
 
 }  // namespace

@@ -67,9 +67,8 @@ size_t PruneCrashReportDatabase(CrashReportDatabase* database, PruneCondition* c
     return 0;
   }
   all_reports.insert(all_reports.end(), completed_reports.begin(), completed_reports.end());
-  std::sort(all_reports.begin(), all_reports.end(), [](const Report& a, const Report& b) {
-    return a.creation_time > b.creation_time;
-  });
+  std::sort(all_reports.begin(), all_reports.end(),
+            [](const Report& a, const Report& b) { return a.creation_time > b.creation_time; });
 
   size_t num_pruned = 0;
   for (const Report& report : all_reports) {

@@ -51,7 +51,8 @@ TEST(PruneConditionTest, DatabaseSizeRoundsEachReportUpToWholeKiB) {
     DatabaseSizePruneCondition condition(c.max_kb);
     for (int pass = 0; pass < 2; ++pass) {
       std::vector<bool> pruned;
-      for (uint64_t size : c.sizes) pruned.push_back(condition.ShouldPruneReport(MakeReport(0, size)));
+      for (uint64_t size : c.sizes)
+        pruned.push_back(condition.ShouldPruneReport(MakeReport(0, size)));
       EXPECT_EQ(pruned, c.pruned) << "max " << c.max_kb << " pass " << pass;
       // The running total starts again at 0.
       condition.ResetPruneCondition();
@@ -68,12 +69,8 @@ TEST(PruneConditionTest, AgeCutsAtTheStartOfTheUtcDay) {
     time_t created;
     bool pruned;
   } kCases[] = {
-      {now - 366 * kDay, true},
-      {midnight - 365 * kDay - 1, true},
-      {midnight - 365 * kDay, false},
-      {now - 365 * kDay, false},
-      {now - 364 * kDay, false},
-      {now, false},
+      {now - 366 * kDay, true},  {midnight - 365 * kDay - 1, true}, {midnight - 365 * kDay, false},
+      {now - 365 * kDay, false}, {now - 364 * kDay, false},         {now, false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(condition.ShouldPruneReport(MakeReport(c.created, 1)), c.pruned) << c.created;

@@ -100,8 +100,7 @@ bool LoadAnnotations(const std::filesystem::path& path, kestrel::MinidumpAnnotat
         module.simple_annotations.emplace_back(a, b);
       } else if (w[2] == "list" && w.size() == 4 && DecodeHex(w[3], &a)) {
         module.list_annotations.push_back(a);
-      } else if (w[2] == "object" && w.size() == 6 && DecodeHex(w[4], &b) &&
-                 DecodeHex(w[5], &c)) {
+      } else if (w[2] == "object" && w.size() == 6 && DecodeHex(w[4], &b) && DecodeHex(w[5], &c)) {
         module.annotation_objects.push_back({b, static_cast<uint16_t>(std::stoul(w[3])), c});
       } else {
         return false;
@@ -332,11 +331,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   time_t settings_last_attempt = 0;
   settings->GetLastUploadAttemptTime(&settings_last_attempt);
-  std::string json = "{\"now\": " + std::to_string(time(nullptr)) +
-                     ", \"client_id\": \"" + client_id.ToString() +
-                     "\", \"settings_last_upload_attempt_time\": " +
-                     std::to_string(settings_last_attempt) + ", " + recorder.Json() +
-                     ", \"new_reports\": [";
+  std::string json =
+      "{\"now\": " + std::to_string(time(nullptr)) + ", \"client_id\": \"" + client_id.ToString() +
+      "\", \"settings_last_upload_attempt_time\": " + std::to_string(settings_last_attempt) + ", " +
+      recorder.Json() + ", \"new_reports\": [";
   for (size_t i = 0; i < new_reports.size(); ++i) {
     json += std::string(i ? ", " : "") + "\"" + new_reports[i].ToString() + "\"";
   }

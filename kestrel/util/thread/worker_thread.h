@@ -26,7 +26,8 @@ class WorkerThread {
     ~Delegate() = default;
   };
 
-  // A WORK_INTERVAL of kIndefiniteWait waits for DoWorkNow between passes. DELEGATE is borrowed and must outlive the thread.
+  // A WORK_INTERVAL of kIndefiniteWait waits for DoWorkNow between passes. DELEGATE is borrowed and
+  // must outlive the thread.
   WorkerThread(double work_interval, Delegate* delegate);
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
