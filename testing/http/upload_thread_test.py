@@ -213,16 +213,25 @@ class UploadWireTest(UploadTestBase):
 
 
 class UploadDecisionTest(UploadTestBase):
-    def test_server_errors_record_a_failed_attempt(self):
-        for status in (500, 204):
+    def test_statuses(self):
+        # 200 to 203 are success, anything else a failed attempt.
+        for status in (500, 204, 203):
             with self.subTest(status=status):
-                self.server.behaviour = http_test_server.Behaviour(status=status, body=b"")
+                self.server.behaviour = http_test_server.Behaviour(
+                    status=status, body=b"" if status == 204 else b"id-%d" % status)
                 run = self.upload("--uploads-enabled=1", "--no-rate-limit")
                 self.assertEqual(len(run.requests), 1)
-                self.assert_failed_attempt_kept(run.new[0], run.state["now"])
+                report = run.new[0]
                 self.assertEqual(run.state["settings_last_upload_attempt_time"],
-                                 run.new[0]["last_upload_attempt_time"])
+                                 report["last_upload_attempt_time"])
+                if status == 203:
+                    self.assertTrue(report["uploaded"])
+                    self.assertEqual(bytes.fromhex(report["id_hex"]), b"id-203")
+                    self.assertEqual(run.state["skipped"], [])
+                    continue
+                self.assert_failed_attempt_kept(report, run.state["now"])
                 self.assertEqual(run.state["skipped"], [SKIP_UPLOAD_FAILED])
+                self.assertEqual(run.state["attempts_successful"], [False])
                 self.assertIn("HTTP status %d" % status, run.log)
 
     def test_disabled_uploads_and_the_rate_limit(self):
@@ -257,6 +266,14 @@ class UploadDecisionTest(UploadTestBase):
         run = self.upload("--watch", "--no-rate-limit", dumps=0)
         self.assertEqual(len(run.requests), 2, run.log)
         self.assertTrue(all(r["uploaded"] for r in run.reports.values()))
+
+    def test_stop_ends_the_pass_after_the_report_being_handled(self):
+        self.server.behaviour = http_test_server.Behaviour(kind="hang")
+        run = self.upload("--uploads-enabled=1", "--no-rate-limit", "--stop-at-once", dumps=3)
+        self.assertEqual(len(run.requests), 1)
+        states = [r["state"] for r in run.new]
+        self.assertEqual(states, ["completed", "pending", "pending"])
+        self.assert_failed_attempt_kept(run.new[0], run.state["now"])
 
     def test_unresponsive_and_broken_servers_keep_the_report(self):
         for kind in ("hang", "reset", "not listening"):

@@ -6,12 +6,13 @@
 //       [--uploads-enabled=0|1] [--last-attempt=SECONDS_FROM_NOW]
 //       [--dump=FILE]... [--attachment=NAME:FILE] [--request-upload]
 //       [--annotations=FILE] [--url=URL [--no-upload-gzip] [--no-rate-limit]
-//        [--no-identify-client-via-url] [--watch] [--timeout=SECONDS]]
+//        [--no-identify-client-via-url] [--watch] [--timeout=SECONDS] [--stop-at-once]]
 //
 // Each --dump becomes a pending report (with the attachment, if given). With a
 // URL the thread is started, every new report is announced through
 // ReportPending (or, with --watch, found by the thread's sweep), and the tool
-// stops the thread once each new report has left the pending state. OUT then
+// stops the thread once each new report has left the pending state (with
+// --stop-at-once, right after the announcements). OUT then
 // receives the database as JSON.
 //
 // The annotations of every report come from the annotations file, standing in
@@ -171,7 +172,7 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring database_path, out_path, log_path, annotations_path, attachment, url;
   std::vector<std::wstring> dumps;
   int uploads_enabled = -1;
-  bool have_last_attempt = false, request_upload = false, watch = false;
+  bool have_last_attempt = false, request_upload = false, watch = false, stop_at_once = false;
   long long last_attempt = 0;
   double timeout = 60;
   kestrel::CrashReportUploadThread::Options options;
@@ -198,6 +199,8 @@ int wmain(int argc, wchar_t** argv) {
       timeout = _wtof(text.c_str());
     } else if (arg == L"--request-upload") {
       request_upload = true;
+    } else if (arg == L"--stop-at-once") {
+      stop_at_once = true;
     } else if (arg == L"--watch") {
       watch = true;
     } else if (arg == L"--no-upload-gzip") {
@@ -309,7 +312,7 @@ int wmain(int argc, wchar_t** argv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::unique_lock<std::mutex> guard(lock);
     int seen = 0;
-    while (true) {
+    while (!stop_at_once) {
       if (!pass_ended.wait_until(guard, deadline, [&] { return passes > seen; })) {
         fprintf(stderr, "no pass ended in time\n");
         return 1;

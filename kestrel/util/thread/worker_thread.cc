@@ -23,17 +23,24 @@ WorkerThread::~WorkerThread() { Stop(); }
 bool WorkerThread::Start(double initial_delay) {
   CHECK(!thread_.is_valid());
   initial_delay_ = initial_delay;
-  semaphore_.Set(::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr));
+  // Kept until destruction, so that DoWorkNow racing with Stop never signals
+  // a closed handle.
   if (!semaphore_.is_valid()) {
-    PLOG(ERROR) << "CreateSemaphore";
-    return false;
+    semaphore_.Set(::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr));
+    if (!semaphore_.is_valid()) {
+      PLOG(ERROR) << "CreateSemaphore";
+      return false;
+    }
   }
+  // Signals left from an earlier run would cut the first wait short.
+  while (::WaitForSingleObject(semaphore_.get(), 0) == WAIT_OBJECT_0) {
+  }
+  do_work_now_.store(false);
   running_.store(true);
   thread_.Set(::CreateThread(nullptr, 0, &WorkerThread::ThreadMain, this, 0, nullptr));
   if (!thread_.is_valid()) {
     PLOG(ERROR) << "CreateThread";
     running_.store(false);
-    semaphore_.Close();
     return false;
   }
   return true;
@@ -46,7 +53,6 @@ void WorkerThread::Stop() {
     PLOG(ERROR) << "WaitForSingleObject";
   }
   thread_.Close();
-  semaphore_.Close();
 }
 
 void WorkerThread::DoWorkNow() {
