@@ -77,6 +77,12 @@ TEST(WorkerThreadTest, DelaysAndIntervals) {
     ASSERT_TRUE(thread.Start(WorkerThread::kIndefiniteWait));
     thread.Stop();
     EXPECT_EQ(delegate.passes(), 0);
+    // A request made while stopped does not carry over into the next run.
+    thread.DoWorkNow();
+    ASSERT_TRUE(thread.Start(WorkerThread::kIndefiniteWait));
+    EXPECT_FALSE(delegate.WaitForPasses(1, std::chrono::milliseconds(100)));
+    thread.DoWorkNow();
+    EXPECT_TRUE(delegate.WaitForPasses(1));
   }
   {
     // A long initial delay cut short by DoWorkNow.
