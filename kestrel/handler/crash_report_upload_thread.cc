@@ -18,7 +18,7 @@ namespace {
 using Reason = Metrics::CrashSkippedReason;
 
 constexpr char kMinidumpKey[] = "upload_file_minidump";
-constexpr char kMinidumpContentType[] = "application/octet-stream";
+constexpr char kOctetStreamType[] = "application/octet-stream";
 constexpr time_t kThrottleSeconds = 60 * 60;
 // A last attempt up to this far in the future blocks uploads; further than
 // that it is taken as a broken clock and ignored.
@@ -188,10 +188,10 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::UploadReport(
     }
   }
   for (const auto& [name, attachment_reader] : report->GetAttachments()) {
-    http_multipart_builder.SetFileAttachment(name, name, attachment_reader, kMinidumpContentType);
+    http_multipart_builder.SetFileAttachment(name, name, attachment_reader, kOctetStreamType);
   }
   http_multipart_builder.SetFileAttachment(kMinidumpKey, report->uuid.ToString() + ".dmp", reader,
-                                           kMinidumpContentType);
+                                           kOctetStreamType);
 
   std::unique_ptr<HTTPTransport> http_transport = HTTPTransport::Create();
   if (!http_transport) return UploadResult::kPermanentFailure;
