@@ -31,9 +31,8 @@ HANDLE CreateHeldMutex() {
     PLOG(ERROR) << "CreateEventW";
     return nullptr;
   }
-  base::win::ScopedHandle thread(
-      ::CreateThread(nullptr, 64 * 1024, &KeepAliveMutex, &start,
-                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  base::win::ScopedHandle thread(::CreateThread(nullptr, 64 * 1024, &KeepAliveMutex, &start,
+                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!thread.is_valid()) {
     PLOG(ERROR) << "CreateThread";
     return nullptr;

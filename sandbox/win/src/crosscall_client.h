@@ -25,8 +25,8 @@ namespace internal {
 inline IpcInParam ToInParam(const std::wstring_view& text) {
   // A string longer than any channel still fails as kNoSpace, without
   // overflowing the byte count.
-  const size_t size = text.size() <= kMaxChannelSize ? text.size() * sizeof(wchar_t)
-                                                     : kMaxChannelSize + 1;
+  const size_t size =
+      text.size() <= kMaxChannelSize ? text.size() * sizeof(wchar_t) : kMaxChannelSize + 1;
   return {kWideStringParam, text.data(), size};
 }
 inline IpcInParam ToInParam(const uint32_t& number) {
@@ -40,9 +40,8 @@ inline IpcInParam ToInParam(const InOutBuffer& buffer) {
 }
 
 template <typename T>
-constexpr bool kIsIpcParam =
-    std::is_same_v<T, std::wstring_view> || std::is_same_v<T, uint32_t> ||
-    std::is_same_v<T, const void*> || std::is_same_v<T, InOutBuffer>;
+constexpr bool kIsIpcParam = std::is_same_v<T, std::wstring_view> || std::is_same_v<T, uint32_t> ||
+                             std::is_same_v<T, const void*> || std::is_same_v<T, InOutBuffer>;
 
 template <typename T>
 void CopyBack(const T&, const uint8_t*, uint32_t) {}

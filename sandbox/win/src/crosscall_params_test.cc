@@ -106,7 +106,8 @@ TEST(CrossCallParamsTest, PackingRefusesWhatDoesNotFit) {
             PackEcho(channel.data(), channel.size(), std::wstring(room + 1, L'x'), &packed, ""));
   const uint32_t number = 1;
   const IpcInParam one = {kUint32Param, &number, 4};
-  EXPECT_EQ(kBadParams, PackRequest(channel.data(), channel.size(), IpcTag::kPing1, &one, 0, &packed));
+  EXPECT_EQ(kBadParams,
+            PackRequest(channel.data(), channel.size(), IpcTag::kPing1, &one, 0, &packed));
   EXPECT_EQ(kBadParams,
             PackRequest(channel.data(), channel.size(), IpcTag::kPing1, &one, 10, &packed));
   const IpcInParam bad_type = {kInvalidParam, &number, 4};
@@ -149,8 +150,8 @@ const MalformedCase kMalformed[] = {
        Put<uint32_t>(b, kSlot0 + 36 + 8, 0x20);
      },
      kIpcChannelSize},
-    {"size wraps from a valid offset", [](uint8_t* b) { Put<uint32_t>(b, kSlot0 + 8, 0xFFFFFFFFu); },
-     kIpcChannelSize},
+    {"size wraps from a valid offset",
+     [](uint8_t* b) { Put<uint32_t>(b, kSlot0 + 8, 0xFFFFFFFFu); }, kIpcChannelSize},
     {"odd string size", [](uint8_t* b) { Put<uint32_t>(b, kSlot0 + 8, 7); }, kIpcChannelSize},
     {"number of 3 bytes", [](uint8_t* b) { Put<uint32_t>(b, kSlot0 + 12 + 8, 3); },
      kIpcChannelSize},
@@ -203,7 +204,8 @@ TEST(CrossCallParamsTest, HandlerSelectionNeedsTheExactTypesAndItsResult) {
   ASSERT_EQ(kOk, PackRequest(channel.data(), channel.size(), IpcTag::kPing1, &text, 1, &packed));
   HandleRequest(channel.data(), channel.size(), &dispatcher, {}, &answer);
   EXPECT_EQ(kBadIpc, answer.outcome);
-  ASSERT_EQ(kOk, PackRequest(channel.data(), channel.size(), IpcTag::kNtOpenFile, numbers, 1, &packed));
+  ASSERT_EQ(kOk,
+            PackRequest(channel.data(), channel.size(), IpcTag::kNtOpenFile, numbers, 1, &packed));
   HandleRequest(channel.data(), channel.size(), &dispatcher, {}, &answer);
   EXPECT_EQ(kBadIpc, answer.outcome);
 

@@ -19,7 +19,8 @@ IpcCallSignature IpcCallSignature::Of(IpcTag tag, std::initializer_list<ParamTyp
 IpcCallSignature IpcCallSignature::Of(IpcTag tag, const IpcArgs& args) {
   IpcCallSignature signature;
   signature.tag = tag;
-  for (size_t i = 0; i < args.count && i < kMaxIpcParams; ++i) signature.types[i] = args.args[i].type;
+  for (size_t i = 0; i < args.count && i < kMaxIpcParams; ++i)
+    signature.types[i] = args.args[i].type;
   return signature;
 }
 

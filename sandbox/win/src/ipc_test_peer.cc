@@ -26,12 +26,12 @@
 namespace sandbox {
 namespace {
 
-#define EXPECT_OR_EXIT(n, condition)                                    \
-  do {                                                                  \
-    if (!(condition)) {                                                 \
+#define EXPECT_OR_EXIT(n, condition)                                       \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
       std::fprintf(stderr, "ipc_test_peer check %d: %s\n", n, #condition); \
-      return n;                                                         \
-    }                                                                   \
+      return n;                                                            \
+    }                                                                      \
   } while (0)
 
 // A request written byte by byte, as a hostile child would.
@@ -73,8 +73,8 @@ int RunPings(SharedMemIpcClient* client) {
   EXPECT_OR_EXIT(11, SendRaw(client, 1, 5) == kBadIpc);
   EXPECT_OR_EXIT(12, SendRaw(client, 1, 2000) == kBadIpc);
   // The wrong types for a registered tag.
-  EXPECT_OR_EXIT(13, SendRequest(client, IpcTag::kPing1, &answer, std::wstring_view(L"5")) ==
-                         kBadIpc);
+  EXPECT_OR_EXIT(13,
+                 SendRequest(client, IpcTag::kPing1, &answer, std::wstring_view(L"5")) == kBadIpc);
   return 0;
 }
 
@@ -115,8 +115,8 @@ void WriteLine(const std::string& line) {
 int RunBroker(DWORD client_pid) {
   HANDLE client = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, client_pid);
   EXPECT_OR_EXIT(80, client != nullptr);
-  HANDLE section = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        kIpcAreaSize, nullptr);
+  HANDLE section =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kIpcAreaSize, nullptr);
   EXPECT_OR_EXIT(81, section != nullptr);
   void* area = ::MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kIpcAreaSize);
   EXPECT_OR_EXIT(82, area != nullptr);
@@ -140,7 +140,8 @@ int RunBroker(DWORD client_pid) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"client") {
-    HANDLE section = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(argv[2], nullptr, 10)));
+    HANDLE section =
+        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(argv[2], nullptr, 10)));
     return sandbox::RunClient(section, argv[3]);
   }
   if (argc == 3 && std::wstring(argv[1]) == L"broker") {

@@ -7,8 +7,7 @@
 extern "C" NTSTATUS NTAPI NtWaitForSingleObject(HANDLE handle, BOOLEAN alertable,
                                                 PLARGE_INTEGER timeout);
 extern "C" NTSTATUS NTAPI NtSignalAndWaitForSingleObject(HANDLE signal, HANDLE wait,
-                                                         BOOLEAN alertable,
-                                                         PLARGE_INTEGER timeout);
+                                                         BOOLEAN alertable, PLARGE_INTEGER timeout);
 
 namespace sandbox {
 
@@ -16,8 +15,8 @@ namespace {
 
 constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusTimeout = 0x102;
-constexpr int64_t kAcquireWait = -50 * 10000;    // 50 ms, relative
-constexpr int64_t kAnswerWait = -1000 * 10000;   // 1 s, relative
+constexpr int64_t kAcquireWait = -50 * 10000;   // 50 ms, relative
+constexpr int64_t kAnswerWait = -1000 * 10000;  // 1 s, relative
 
 std::atomic_ref<uint32_t> StateOf(ChannelHeader* header) {
   return std::atomic_ref<uint32_t>(header->state);

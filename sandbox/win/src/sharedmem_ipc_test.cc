@@ -106,7 +106,7 @@ TEST(SharedMemIpcServerTest, InitRefusesUnfitSizes) {
     bool ok;
     size_t channels;
   } cases[] = {
-      {8192, 1024, true, 7}, {8192, 1000, false, 0}, {8192, 16384, false, 0},
+      {8192, 1024, true, 7},  {8192, 1000, false, 0}, {8192, 16384, false, 0},
       {1079, 1024, false, 0}, {1080, 1024, true, 1},  {8192, 0, false, 0},
       {8192, 512, true, 14},
   };
@@ -131,8 +131,8 @@ TEST_F(InProcessIpcTest, EveryParameterTypeRoundTrips) {
   EXPECT_EQ(42u, value);
   char bytes[] = "xy";
   const void* address = reinterpret_cast<const void*>(0x7FFE0000ull);
-  ASSERT_EQ(kOk, SendRequest(client_.get(), kTestEchoCall, &answer, std::wstring_view(), uint32_t{0},
-                             address, InOutBuffer{bytes, 2}));
+  ASSERT_EQ(kOk, SendRequest(client_.get(), kTestEchoCall, &answer, std::wstring_view(),
+                             uint32_t{0}, address, InOutBuffer{bytes, 2}));
   EXPECT_EQ(0u, answer.extended[0]);  // the empty string
   EXPECT_EQ(0x7FFE0000u, answer.extended[3]);
   EXPECT_STREQ("yx", bytes);
@@ -180,8 +180,9 @@ TEST_F(InProcessIpcTest, ChangesToTheChannelDuringACallHaveNoEffect) {
   };
   char bytes[] = "abc";
   CallAnswer answer;
-  ASSERT_EQ(kOk, SendRequest(client_.get(), kTestEchoCall, &answer, std::wstring_view(L"hello"),
-                             uint32_t{3}, static_cast<const void*>(nullptr), InOutBuffer{bytes, 3}));
+  ASSERT_EQ(kOk,
+            SendRequest(client_.get(), kTestEchoCall, &answer, std::wstring_view(L"hello"),
+                        uint32_t{3}, static_cast<const void*>(nullptr), InOutBuffer{bytes, 3}));
   EXPECT_EQ(5u, answer.extended[0]);
   EXPECT_EQ(static_cast<uint64_t>(L'h'), answer.extended[1]);
   EXPECT_EQ(3u, answer.extended[2]);
