@@ -10,6 +10,7 @@
 
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
+#include "sandbox/win/src/alive_mutex.h"
 #include "sandbox/win/src/crosscall_client.h"
 #include "sandbox/win/src/ipc_test_dispatcher.h"
 #include "sandbox/win/src/scoped_mapped_view.h"
@@ -119,6 +120,16 @@ TEST(SharedMemIpcServerTest, InitRefusesUnfitSizes) {
     EXPECT_EQ(c.ok, server.Init(area.data(), c.area, c.channel));
     EXPECT_EQ(c.channels, server.channel_count());
   }
+}
+
+// The mutex must stay owned however short-lived the thread that first asks
+// for it: an abandoned mutex tells every child that the broker has died.
+TEST(AliveMutexTest, OutlivesTheThreadThatCreatedIt) {
+  HANDLE mutex = nullptr;
+  std::thread([&] { mutex = GetBrokerAliveMutex(); }).join();
+  ASSERT_NE(nullptr, mutex);
+  EXPECT_EQ(mutex, GetBrokerAliveMutex());
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(mutex, 0));
 }
 
 TEST_F(InProcessIpcTest, EveryParameterTypeRoundTrips) {
@@ -325,21 +336,33 @@ TEST(BrokerGoneTest, CallsFailWithChannelErrorInBoundedTime) {
   ASSERT_EQ(kOk, SendRequest(&client, IpcTag::kPing1, &answer, uint32_t{5}));
   EXPECT_EQ(10u, answer.extended[1]);
 
-  std::atomic<SandboxResult> result{kOk};
-  std::atomic<int64_t> ended_ms{0};
-  Clock::time_point killed;
-  std::thread caller([&] {
-    CallAnswer blocked;
-    result = SendRequest(&client, kTestBlockingCall, &blocked, uint32_t{1});
-    ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
-  });
+  // Two calls in flight: the thread that finds the broker gone must not
+  // leave the other one waiting on a mutex its own process now holds.
+  std::atomic<SandboxResult> results[2] = {kOk, kOk};
+  std::atomic<int64_t> ended_ms[2] = {0, 0};
+  std::atomic<int64_t> killed_at{0};
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      CallAnswer blocked;
+      results[i] = SendRequest(&client, kTestBlockingCall, &blocked, static_cast<uint32_t>(i));
+      ended_ms[i] = now_ms() - killed_at.load();
+    });
+  }
   ASSERT_EQ("entered", ReadLine(pipe.Get()));
-  killed = Clock::now();
+  ASSERT_EQ("entered", ReadLine(pipe.Get()));
+  killed_at = now_ms();
   ASSERT_TRUE(::TerminateProcess(broker.process.Get(), 1));
-  caller.join();
-  EXPECT_EQ(kChannelError, result.load());
-  EXPECT_LT(ended_ms.load(), 3000);  // one 1-second answer wait, and slack
-  EXPECT_EQ(kChannelAbandoned, StateOfChannel(view.get(), 0));
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(kChannelError, results[i].load()) << i;
+    EXPECT_LT(ended_ms[i].load(), 3000) << i;  // one 1-second answer wait, and slack
+    EXPECT_EQ(kChannelAbandoned, StateOfChannel(view.get(), i)) << i;
+  }
   EXPECT_TRUE(client.broker_gone());
 
   // Later calls fail at once, also on the channels that are still free.
