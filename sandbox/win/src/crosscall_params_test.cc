@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -274,6 +276,53 @@ TEST(CrossCallParamsTest, FuzzedRequestsStayInsideTheChannel) {
   // The mutations must leave enough requests valid to reach the handlers.
   EXPECT_GT(accepted, 1000);
   EXPECT_GT(dispatcher.calls.load(), 100);
+}
+
+// A child rewriting its request while the broker copies and validates it:
+// whatever the broker accepts must be what it checked, never beyond the
+// channel (the guard page) and never a mix the checks did not see.
+TEST(CrossCallParamsTest, RequestsRewrittenDuringValidationStayInsideTheChannel) {
+  GuardedChannel channel;
+  PackedRequest packed;
+  ASSERT_EQ(kOk, PackEcho(channel.data(), channel.size(), L"name", &packed));
+  std::atomic<bool> stop{false};
+  std::thread child([&] {
+    std::mt19937 random(7);
+    auto* words = reinterpret_cast<uint32_t*>(channel.data());
+    while (!stop.load(std::memory_order_relaxed)) {
+      const size_t index = 24 + random() % 20;  // the count and the slots
+      const uint32_t value = random() % 2 ? static_cast<uint32_t>(random()) : random() % 1100;
+      std::atomic_ref<uint32_t>(words[index]).store(value, std::memory_order_relaxed);
+      if (random() % 64 == 0) {
+        PackEcho(channel.data(), channel.size(), L"name", &packed);
+      }
+    }
+  });
+  IpcTestDispatcher dispatcher;
+  for (int round = 0; round < 20000; ++round) {
+    CrossCallParams params;
+    if (params.CopyValidated(channel.data(), channel.size())) {
+      ASSERT_LE(params.total_size(), channel.size());
+      for (size_t i = 0; i < params.count(); ++i) {
+        const ParamSlot slot = params.slot(i);
+        ASSERT_GE(slot.offset, RequestHeaderSize(params.count()));
+        ASSERT_LE(uint64_t{slot.offset} + slot.size, params.total_size());
+      }
+      IpcArgs args;
+      if (ExtractParams(&params, &args)) {
+        for (size_t i = 0; i < args.count; ++i) {
+          if (args.args[i].type == kInOutParam) {
+            ASSERT_GE(args.args[i].buffer, params.data());
+            ASSERT_LE(args.args[i].buffer + args.args[i].size, params.data() + params.total_size());
+          }
+        }
+      }
+    }
+    CallAnswer answer;
+    HandleRequest(channel.data(), channel.size(), &dispatcher, {}, &answer);
+  }
+  stop = true;
+  child.join();
 }
 
 }  // namespace
