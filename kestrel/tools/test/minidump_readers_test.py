@@ -1,0 +1,255 @@
+"""Minidumps written by generate_dump.exe of real children under Wine, judged
+by readers this project did not write: llvm's obj2yaml, lldb and Wine's
+dbghelp; and minidump_inspect.exe over those dumps and over a dump that
+dbghelp's MiniDumpWriteDump wrote with a crash-info user stream."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN_DIR = os.environ["ORVANE_BIN_DIR"]
+WINE_RUN = os.environ["ORVANE_WINE_RUN"]
+OBJ2YAML = shutil.which("obj2yaml-14") or "/usr/lib/llvm-14/bin/obj2yaml"
+LLDB = shutil.which("lldb") or shutil.which("lldb-14")
+LLDB_ENV = dict(os.environ, PYTHONPATH="/usr/lib/llvm-14/lib/python3.11/dist-packages")
+
+# Stream types in the writer's fixed order, as obj2yaml names them.
+STREAM_ORDER = ["SystemInfo", "MiscInfo", "ThreadList", "0x18", "Exception", "ModuleList",
+                "UnloadedModuleList", "0x4B530001", "MemoryInfoList", "HandleData", "MemoryList"]
+KESTREL_INFO = 0x4B530001
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Run:
+    def __init__(self, returncode, out, err):
+        self.returncode = returncode
+        self.out = out
+        self.err = err
+
+
+def run_windows(work_dir, program, *args, timeout=120):
+    """Runs a built program; output goes to files, never pipes (Wine's helpers
+    may hold a pipe open)."""
+    out_path = os.path.join(work_dir, "out.txt")
+    err_path = os.path.join(work_dir, "err.txt")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        result = subprocess.run([WINE_RUN, os.path.join(BIN_DIR, program)] + list(args),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                timeout=timeout)
+    with open(out_path, encoding="utf-8", errors="replace") as f:
+        out_text = f.read()
+    with open(err_path, encoding="utf-8", errors="replace") as f:
+        err_text = f.read()
+    return Run(result.returncode, out_text, err_text)
+
+
+def run_linux(args, work_dir, env=None, timeout=120):
+    out_path = os.path.join(work_dir, "linux.txt")
+    with open(out_path, "wb") as out:
+        result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, cwd=work_dir, env=env,
+                                timeout=timeout)
+    with open(out_path, encoding="utf-8", errors="replace") as f:
+        return Run(result.returncode, f.read(), "")
+
+
+class Child:
+    """minidump_test_child.exe in MODE, started and waited for until ready."""
+
+    def __init__(self, work_dir, mode, threads=3, heap_mib=0):
+        self.ready_path = os.path.join(work_dir, "ready-%s.txt" % mode)
+        log = open(os.path.join(work_dir, "child-%s.log" % mode), "wb")
+        self.process = subprocess.Popen(
+            [WINE_RUN, os.path.join(BIN_DIR, "minidump_test_child.exe"), mode,
+             windows_path(self.ready_path), str(threads), str(heap_mib)],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.ready_path):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("test child did not get ready")
+            time.sleep(0.05)
+        with open(self.ready_path) as f:
+            self.info = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        self.pid = int(self.info["pid"])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+class MinidumpReadersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = tempfile.TemporaryDirectory(prefix="minidump-readers-")
+        cls.dir = cls._dir.name
+        cls.addClassCleanup(cls._dir.cleanup)
+        # Cleanups run also when the set-up below fails part-way.
+        cls.crashed = Child(cls.dir, "crash")
+        cls.addClassCleanup(cls.crashed.stop)
+        cls.running = Child(cls.dir, "run")
+        cls.addClassCleanup(cls.running.stop)
+        cls.crash_dump = os.path.join(cls.dir, "crash.dmp")
+        run = run_windows(cls.dir, "generate_dump.exe", "--annotation=prod=Orvane",
+                          "--exception-information-address=" + cls.crashed.info["exception_information"],
+                          str(cls.crashed.pid), windows_path(cls.crash_dump))
+        assert run.returncode == 0 and os.path.exists(cls.crash_dump), (run.returncode, run.out,
+                                                                        run.err)
+        cls.running_dump = os.path.join(cls.dir, "running.dmp")
+        run = run_windows(cls.dir, "generate_dump.exe", "--suspend", str(cls.running.pid),
+                          windows_path(cls.running_dump))
+        assert run.returncode == 0 and os.path.exists(cls.running_dump), (run.returncode, run.out,
+                                                                          run.err)
+
+    def inspect(self, path):
+        run = run_windows(self.dir, "minidump_inspect.exe", windows_path(path))
+        self.assertEqual(run.returncode, 0, run.err)
+        return json.loads(run.out)
+
+    def test_obj2yaml_reads_every_dump_with_streams_in_order(self):
+        for path in (self.crash_dump, self.running_dump):
+            run = run_linux([OBJ2YAML, path], self.dir)
+            self.assertEqual(run.returncode, 0, run.out[-2000:])
+            self.assertTrue(run.out.startswith("--- !minidump"), run.out[:200])
+            types = re.findall(r"^  - Type:\s+(\S+)$", run.out, re.M)
+            self.assertEqual(types[0], "SystemInfo")
+            self.assertEqual(types[-1], "MemoryList")
+            positions = [STREAM_ORDER.index(t) for t in types]
+            self.assertEqual(positions, sorted(positions), types)
+            self.assertIn("0x4B530001", types)
+        crash_types = re.findall(r"^  - Type:\s+(\S+)$",
+                                 run_linux([OBJ2YAML, self.crash_dump], self.dir).out, re.M)
+        self.assertIn("Exception", crash_types)
+        self.assertIn("0x18", crash_types)  # the idle threads are named
+
+    def test_interrupted_dump_is_rejected(self):
+        broken = os.path.join(self.dir, "interrupted.dmp")
+        with open(self.crash_dump, "rb") as f:
+            data = bytearray(f.read())
+        data[0:4] = b"\0\0\0\0"
+        with open(broken, "wb") as f:
+            f.write(data)
+        self.assertNotEqual(run_linux([OBJ2YAML, broken], self.dir).returncode, 0)
+        run = run_linux([LLDB, "--batch", "--core", broken, "-o", "thread list"], self.dir,
+                        env=LLDB_ENV)
+        self.assertNotIn("was loaded", run.out)
+        self.assertNotIn("stop reason", run.out)
+        inspect = run_windows(self.dir, "minidump_inspect.exe", windows_path(broken))
+        self.assertEqual(inspect.returncode, 1)
+        self.assertIn("not a readable minidump", inspect.err)
+
+    def test_lldb_sees_the_crash(self):
+        info = self.crashed.info
+        stack = info["stack"]
+        run = run_linux([LLDB, "--batch", "--core", self.crash_dump,
+                         "-o", "thread list", "-o", "image list",
+                         "-o", "register read rip rsp",
+                         "-o", "memory read --size 1 --count 64 --format x $rsp"],
+                        self.dir, env=LLDB_ENV)
+        out = run.out
+        self.assertIn("Process %d stopped" % self.crashed.pid, out)
+        inspected = self.inspect(self.crash_dump)
+        thread_ids = [t["id"] for t in inspected["threads"]]
+        self.assertEqual(len(thread_ids), 4)
+        for tid in thread_ids:
+            self.assertIn("tid = 0x%04x" % tid, out)
+        crash_line = [line for line in out.splitlines() if "stop reason" in line]
+        self.assertEqual(len(crash_line), 1, out)
+        self.assertIn("tid = 0x%04x" % int(info["thread"]), crash_line[0])
+        self.assertIn("stop reason = Exception 0xc0000005", crash_line[0])
+        self.assertIn("at address %s" % info["rip"], crash_line[0])
+        self.assertRegex(out, r"rip = 0x0*%s\b" % info["rip"][2:])
+        self.assertRegex(out, r"rsp = 0x0*%s\b" % info["rsp"][2:])
+        dumped = "".join(re.findall(r"0x([0-9a-f]{2})(?= |$)",
+                                    "\n".join(l.split(":", 1)[1] for l in out.splitlines()
+                                              if re.match(r"0x[0-9a-f]+: 0x", l)), re.M))
+        self.assertEqual(dumped, stack)
+        # The test child carries a full CodeView record: lldb shows its identity.
+        child = [m for m in inspected["modules"] if m["name"].endswith("minidump_test_child.exe")]
+        self.assertEqual(len(child), 1)
+        debug_id = child[0]["debug_id"]
+        self.assertNotEqual(debug_id, "00000000-0000-0000-0000-000000000000")
+        image_line = [l for l in out.splitlines() if "minidump_test_child.exe" in l
+                      and l.lstrip().startswith("[")][0]
+        self.assertIn(debug_id.upper().replace("-", "")[:8], image_line.upper().replace("-", ""))
+
+    def test_dbghelp_finds_every_stream(self):
+        inspected = self.inspect(self.crash_dump)
+        streams = [str(t) for t in inspected["streams"]]
+        run = run_windows(self.dir, "minidump_dbghelp_check.exe", "read",
+                          windows_path(self.crash_dump), *streams)
+        self.assertEqual(run.returncode, 0, run.err)
+        lines = run.out.splitlines()
+        for stream in streams:
+            self.assertTrue(any(l.startswith(stream + " ") and "missing" not in l for l in lines),
+                            (stream, run.out))
+        found = dict(l.split(" ", 1) for l in lines if l.startswith(("report_id", "client_id")))
+        report_id = inspected["report_id"].replace("-", "")
+        # The text form prints the first three fields big-endian; the file holds them
+        # little-endian.
+        raw = bytes.fromhex(report_id)
+        stored = raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:]
+        self.assertEqual(found["report_id"], stored.hex())
+        self.assertEqual(found["client_id"], "00" * 16)
+
+    def test_inspect_reports_what_was_dumped(self):
+        inspected = self.inspect(self.crash_dump)
+        self.assertEqual(inspected["process_id"], self.crashed.pid)
+        self.assertEqual(inspected["annotations"], {"prod": "Orvane"})
+        self.assertRegex(inspected["report_id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-")
+        crashed = [t for t in inspected["threads"] if t["crashed"]]
+        self.assertEqual([t["id"] for t in crashed], [int(self.crashed.info["thread"])])
+        self.assertEqual(inspected["exception"]["code"], "0xc0000005")
+        self.assertEqual(inspected["exception"]["address"], self.crashed.info["rip"])
+        names = sorted(t["name"] for t in inspected["threads"])
+        self.assertEqual(names, ["", "idle 0", "idle 1", "idle 2"])
+        running = self.inspect(self.running_dump)
+        self.assertIsNone(running["exception"])
+        self.assertEqual(running["process_id"], self.running.pid)
+
+    def test_dump_written_by_dbghelp_with_a_crash_info_stream_reads_back(self):
+        path = os.path.join(self.dir, "dbghelp.dmp")
+        client = "00112233445566778899aabbccddeeff"
+        run = run_windows(self.dir, "minidump_dbghelp_check.exe", "write", str(self.running.pid),
+                          windows_path(path), client)
+        self.assertEqual(run.returncode, 0, run.err)
+        inspected = self.inspect(path)
+        self.assertEqual(inspected["client_id"], "33221100-5544-7766-8899-aabbccddeeff")
+        self.assertEqual(len(inspected["threads"]), 4)
+        self.assertTrue(any(m["name"].endswith("minidump_test_child.exe")
+                            for m in inspected["modules"]))
+        self.assertIn(KESTREL_INFO, inspected["streams"])
+
+    def test_tool_errors(self):
+        bad_pid = run_windows(self.dir, "generate_dump.exe", "999999", windows_path(
+            os.path.join(self.dir, "never.dmp")))
+        self.assertNotEqual(bad_pid.returncode, 0)
+        self.assertIn("cannot open process 999999", bad_pid.err)
+        not_a_pid = run_windows(self.dir, "generate_dump.exe", "12ab", "x.dmp")
+        self.assertNotEqual(not_a_pid.returncode, 0)
+        self.assertIn("invalid process id", not_a_pid.err)
+        unwritable = run_windows(self.dir, "generate_dump.exe", str(self.running.pid),
+                                 windows_path(os.path.join(self.dir, "no", "such", "dir.dmp")))
+        self.assertNotEqual(unwritable.returncode, 0)
+        self.assertIn("cannot create", unwritable.err)
+        garbage = os.path.join(self.dir, "garbage.dmp")
+        with open(garbage, "wb") as f:
+            f.write(b"MDMP\x93\xa7\0\0" + b"\xff" * 100)
+        inspect = run_windows(self.dir, "minidump_inspect.exe", windows_path(garbage))
+        self.assertEqual(inspect.returncode, 1)
+        self.assertIn("not a readable minidump", inspect.err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])
