@@ -12,7 +12,7 @@
 
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
-#include "kestrel/minidump/file_writer.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/snapshot/win/process_reader_win.h"
 #include "kestrel/snapshot/win/process_snapshot_win.h"
@@ -129,7 +129,7 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
   }
 
   FileWriter file;
-  if (!file.Open(base::UTF8ToWide(operands[1]))) {
+  if (!file.Open(base::UTF8ToWide(operands[1]), FileWriteMode::kTruncateOrCreate)) {
     fprintf(stderr, "%s: cannot create %s (error %lu)\n", me.c_str(), operands[1].c_str(),
             GetLastError());
     return EXIT_FAILURE;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
-#include "kestrel/minidump/file_writer.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/snapshot/win/process_snapshot_win.h"
 
@@ -133,7 +133,7 @@ int wmain(int argc, wchar_t** argv) {
     auto start = Clock::now();
     kestrel::ProcessSnapshotWin snapshot;
     kestrel::FileWriter file;
-    if (!file.Open(ours_path) ||
+    if (!file.Open(ours_path, kestrel::FileWriteMode::kTruncateOrCreate) ||
         !snapshot.Initialize(child.Get(), kestrel::ProcessSuspensionState::kRunning, 0, 0)) {
       fprintf(stderr, "our snapshot failed\n");
       TerminateProcess(child.Get(), 1);
