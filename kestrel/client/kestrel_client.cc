@@ -123,7 +123,7 @@ HANDLE CreatePipe(std::wstring* pipe_name) {
     if (pipe != INVALID_HANDLE_VALUE) return pipe;
     error = ::GetLastError();
   }
-  CHECK(false) << "CreateNamedPipe" << logging::SystemErrorSuffix(error);
+  LOG(FATAL) << "CreateNamedPipe" << logging::SystemErrorSuffix(error);
   return INVALID_HANDLE_VALUE;
 }
 
