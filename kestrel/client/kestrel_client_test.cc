@@ -144,6 +144,13 @@ TEST_F(ClientChildTest, HandlerCommandLineEndsWithTheInitialClientData) {
       << base::WideToUTF8(argv.back());
 }
 
+TEST_F(ClientChildTest, HandlerInheritsOnlyTheListedHandles) {
+  const std::filesystem::path verdict = temp_.path() / L"handles.txt";
+  EXPECT_EQ(Run(ChildCommandLine(L"--crash=none --handle-check=\"" + verdict.wstring() + L"\"")),
+            0u);
+  EXPECT_EQ(testing_support::ReadFileToString(verdict), "inherited");
+}
+
 TEST_F(ClientChildTest, CrashesReachTheHandlerWhichEndsTheClient) {
   struct Case {
     const wchar_t* switches;

@@ -7,8 +7,9 @@
 //   two-threads      two threads write through null pointers at once
 //   wait             sets --ready-event and waits to be crashed from outside
 //   in-start         the start thread itself crashes
-// --async starts asynchronously; --wait-ms shortens the crash's wait for the
-// handler; every other switch is handed to the handler.
+// --handle-check=PATH has the handler check that a handle given to inherit
+// arrives and that another inheritable one does not. --async starts asynchronously; --wait-ms
+// shortens the crash's wait for the handler; every other switch is handed to the handler.
 #include <windows.h>
 
 #include <cstdlib>
@@ -46,6 +47,18 @@ int wmain() {
     }
   }
   if (command_line.HasSwitch("exit-on-dump")) arguments.push_back("--exit-on-dump");
+  // Both signalled; only the first is handed over.
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  const base::win::ScopedHandle handed_over(::CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  const base::win::ScopedHandle not_handed_over(::CreateEventW(&inheritable, TRUE, TRUE, nullptr));
+  std::vector<HANDLE> handles_to_inherit;
+  if (command_line.HasSwitch("handle-check")) {
+    handles_to_inherit = {handed_over.get(), handed_over.get()};
+    arguments.push_back(
+        "--handle-check=" + base::WideToUTF8(command_line.GetSwitchValueNative("handle-check")) +
+        "," + std::to_string(reinterpret_cast<uintptr_t>(handed_over.get())) + "," +
+        std::to_string(reinterpret_cast<uintptr_t>(not_handed_over.get())));
+  }
   arguments.push_back("plain argument");
 
   kestrel::KestrelClient client;
@@ -53,7 +66,8 @@ int wmain() {
       command_line.GetSwitchValuePath("handler"), command_line.GetSwitchValuePath("database"),
       command_line.GetSwitchValuePath("metrics-dir"), command_line.GetSwitchValueASCII("url"),
       {{"zeta", "last"}, {"alpha", "first value"}, {"Mid", "x"}}, arguments, false,
-      command_line.HasSwitch("async"), {std::filesystem::path(L"C:\\attached file.txt")});
+      command_line.HasSwitch("async"), {std::filesystem::path(L"C:\\attached file.txt")},
+      handles_to_inherit);
 
   if (crash == "none") return started && client.WaitForHandlerStart(INFINITE) ? 0 : 1;
   if (crash == "null-write") WriteThroughNull();

@@ -4,6 +4,9 @@
 //   --record-command-line=PATH  writes this process's command line (UTF-8)
 //   --report=PATH               the delegate writes "CODE THREAD" (hex, decimal)
 //   --exit-on-dump              the delegate ends this handler instead
+//   --handle-check=PATH,A,B     writes "inherited" or "leaked" or "missing" to
+//                               PATH: A is a signalled event that must be here,
+//                               B one that must not
 #include <windows.h>
 
 #include <cstdio>
@@ -67,6 +70,20 @@ int wmain() {
   const base::CommandLine command_line = base::CommandLine::FromString(::GetCommandLineW());
   const std::wstring record = command_line.GetSwitchValueNative("record-command-line");
   if (!record.empty() && !WriteFile(record, base::WideToUTF8(::GetCommandLineW()))) return 2;
+
+  const std::string handle_check = command_line.GetSwitchValueASCII("handle-check");
+  if (!handle_check.empty()) {
+    const size_t second = handle_check.rfind(',');
+    const size_t first = handle_check.rfind(',', second - 1);
+    auto signalled = [](const std::string& value) {
+      const HANDLE handle = reinterpret_cast<HANDLE>(std::stoull(value));
+      return ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+    };
+    const bool present = signalled(handle_check.substr(first + 1, second - first - 1));
+    const bool leaked = signalled(handle_check.substr(second + 1));
+    const std::string verdict = !present ? "missing" : leaked ? "leaked" : "inherited";
+    if (!WriteFile(base::UTF8ToWide(handle_check.substr(0, first)), verdict)) return 2;
+  }
 
   kestrel::InitialClientData data;
   if (!data.InitializeFromString(command_line.GetSwitchValueASCII("initial-client-data"))) return 3;
