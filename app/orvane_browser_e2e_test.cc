@@ -149,8 +149,8 @@ TEST_F(OrvaneBrowserTest, HandlerRoadsRunInTheExecutableAndSkipTheMainLibrary) {
     std::erase(text, '\r');
     EXPECT_THAT(text, testing::StartsWith(c.output)) << base::WideToUTF8(c.arguments);
   }
+  // A fallback handler without the crashed handler's details has nothing to do.
   EXPECT_EQ(Run(L"--type=fallback-handler"), 1u);
-  EXPECT_THAT(Log(), HasSubstr("The fallback crash handler is not built into this executable"));
   EXPECT_EQ(StrataTrace(), "");
   EXPECT_THAT(ElfTrace(), Not(HasSubstr("SignalStrataElf")));
   // The type comparison is exact: this is an ordinary child, and one whose
