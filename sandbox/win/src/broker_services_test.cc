@@ -15,8 +15,10 @@
 #include "sandbox/win/src/broker_services_impl.h"
 #include "sandbox/win/src/job_tracker.h"
 #include "sandbox/win/src/policy_compiler.h"
+#include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/target_variables.h"
 #include "sandbox/win/src/token_info.h"
+#include "testing/support/test_support.h"
 
 namespace sandbox {
 namespace {
@@ -248,6 +250,12 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
   ScopedHandle shared(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
   ScopedHandle unlisted(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
   policy->ShareHandle(shared.get());
+  ASSERT_EQ(policy->Config()->SetMitigations(kBottomUpRandomisation | kHeapCorruptionTerminate),
+            kOk);
+  ASSERT_EQ(policy->Config()->SetPostStartMitigations(kStrictHandles), kOk);
+  policy->Config()->AddHandleToClose(CloseKind::kKsecFile);
+  const uint8_t delegate_data[] = {'a', 'b', 'c'};
+  policy->AddDelegateData(delegate_data, sizeof(delegate_data));
   auto* config = static_cast<ConfigBase*>(policy->Config());
 
   SpawnOutcome outcome = Spawn(ChildCommandLine(L"policy"), policy);
@@ -285,7 +293,14 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
   // The variables, read back from the suspended child.
   EXPECT_EQ(ReadChildVariable(process.get(), g_shared_ipc_size), kIpcAreaSize);
   EXPECT_EQ(ReadChildVariable(process.get(), g_shared_policy_size), kPolicyBlockSize);
-  EXPECT_EQ(ReadChildVariable(process.get(), g_shared_delegate_data_size), 0u);
+  EXPECT_EQ(ReadChildVariable(process.get(), g_shared_delegate_data_size), sizeof(delegate_data));
+  EXPECT_EQ(ReadChildVariable(process.get(), g_starting_mitigations),
+            kBottomUpRandomisation | kHeapCorruptionTerminate);
+  EXPECT_EQ(ReadChildVariable(process.get(), g_delayed_mitigations),
+            kStrictHandles | kBottomUpRandomisation);
+  const HandleCloserSettings closer = ReadChildVariable(process.get(), g_handle_closer_settings);
+  EXPECT_EQ(std::vector<uint8_t>(&closer.enabled, &closer.enabled + sizeof(closer)),
+            (std::vector<uint8_t>{1, 0, 0, 1, 0}));
   EXPECT_EQ(ReadChildVariable(process.get(), g_delayed_integrity_level),
             static_cast<uint32_t>(config->delayed_integrity_level()));
   const uint64_t child_section = ReadChildVariable(process.get(), g_shared_section);
@@ -303,6 +318,8 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
   auto expected = std::make_unique<uint8_t[]>(kPolicyBlockSize);
   CopyPolicyBlockRebased(*config->policy(), expected.get());
   EXPECT_EQ(std::memcmp(view + kIpcAreaSize, expected.get(), kPolicyBlockSize), 0);
+  EXPECT_EQ(
+      std::memcmp(view + kIpcAreaSize + kPolicyBlockSize, delegate_data, sizeof(delegate_data)), 0);
   const auto* copy = reinterpret_cast<const PolicyBlock*>(view + kIpcAreaSize);
   EXPECT_NE(RebasedList(*copy, IpcTag::kNtCreateFile), nullptr);
   ::UnmapViewOfFile(view);
@@ -334,6 +351,29 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
   // The job's exit and end messages end the tracker.
   ASSERT_TRUE(events_.WaitForExit(outcome.info.dwProcessId));
   EXPECT_EQ(CountTrackedChildren(*broker_), 0u);
+}
+
+// Launches that fail after the child exists end it and report no process.
+TEST_F(BrokerServicesTest, ChildOfAnotherExecutableIsRefused) {
+  const std::wstring other =
+      L"\"" + (testing_support::BinDir() / L"sandbox_os_test_child.exe").wstring() + L"\"";
+  SpawnOutcome outcome = Spawn(other, broker_->NewPolicy());
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_TRUE(outcome.result == kBadTargetBase || outcome.result == kVariableReadFailed ||
+              outcome.result == kVariableReadSize)
+      << outcome.result;
+  EXPECT_EQ(outcome.info.hProcess, nullptr);
+  EXPECT_EQ(delegate_->before_create.load(), 1);
+  EXPECT_EQ(CountTrackedChildren(*broker_), 0u);
+}
+
+TEST(BrokerServicesInitTest, SpawnBeforeInitIsUnexpected) {
+  BrokerServicesImpl broker;
+  SpawnOutcome outcome;
+  broker.SpawnTargetAsync(ChildCommandLine(L"policy").c_str(), broker.NewPolicy(),
+                          new TestCallback(&outcome));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, kUnexpectedCall);
 }
 
 TEST_F(BrokerServicesTest, RulesThatOverflowTheBlockFailBeforeAnyProcess) {
