@@ -192,15 +192,18 @@ SandboxResult BrokerServicesImpl::Init(BrokerDelegate* delegate) {
 
 SandboxResult BrokerServicesImpl::InitWithObserver(BrokerDelegate* delegate,
                                                    TargetEventObserver* observer) {
-  if (delegate_) delegate_->ScalarDeletingDestructor(1);
-  delegate_ = delegate;
   auto drop_observer = [&] {
     if (observer) observer->ScalarDeletingDestructor(1);
   };
   if (job_port_.is_valid()) {
+    // Launches in flight still call the running delegate; the one offered
+    // now is the one that goes.
+    if (delegate) delegate->ScalarDeletingDestructor(1);
     drop_observer();
     return kUnexpectedCall;
   }
+  if (delegate_) delegate_->ScalarDeletingDestructor(1);
+  delegate_ = delegate;
   job_port_.Set(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
   if (!job_port_.is_valid()) {
     drop_observer();

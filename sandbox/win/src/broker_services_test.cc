@@ -428,9 +428,18 @@ TEST_F(BrokerServicesTest, BrokerShutdownEndsRunningChildren) {
   EXPECT_TRUE(events_.observer_gone);
 }
 
-TEST_F(BrokerServicesTest, InitTwiceIsUnexpected) {
+// A second Init must not take the delegate away from a launch in flight.
+TEST_F(BrokerServicesTest, SecondInitIsRefusedAndKeepsTheRunningDelegate) {
+  SpawnOutcome outcome;
+  broker_->SpawnTargetAsync(ChildCommandLine(L"policy").c_str(), broker_->NewPolicy(),
+                            new TestCallback(&outcome));
   EXPECT_EQ(broker_->Init(new TestDelegate()), kUnexpectedCall);
-  delegate_ = nullptr;
+  ASSERT_TRUE(delegate_->RunNextReply());
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, kOk) << outcome.last_error;
+  EXPECT_EQ(delegate_->posts, 1);
+  ScopedHandle process(outcome.info.hProcess);
+  ScopedHandle thread(outcome.info.hThread);
 }
 
 TEST(BrokerServicesTableTest, SlotsAsTheMainLibraryCallsThem) {
