@@ -258,7 +258,9 @@ void BrokerServicesImpl::SpawnTargetAsync(const wchar_t* command_line, LaunchPol
 
 SandboxResult BrokerServicesImpl::PreSpawn(Launch& launch, DWORD* last_error) {
   HMODULE exe_module = nullptr;
-  CHECK(::GetModuleHandleExW((0x00000002), nullptr, &exe_module));
+  // clang-format off
+  CHECK(::GetModuleHandleExW( (0x00000002), nullptr, &exe_module));
+  // clang-format on
   if (exe_module != ModuleOfThisCode()) return kBadLinkState;
   if (!launch.policy) return kBadParams;
   // Without Init there is neither a worker nor a job thread to hand over to.

@@ -18,6 +18,7 @@
 #include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/target_variables.h"
 #include "sandbox/win/src/token_info.h"
+#include "sandbox/win/src/windows_version.h"
 #include "testing/support/test_support.h"
 
 namespace sandbox {
@@ -528,6 +529,67 @@ TEST(JobEventLoopTest, LimitAndMemoryMessagesReachTheObserverAndTheJob) {
   loop.join();
   EXPECT_EQ(loop_exit, 0u);
   EXPECT_TRUE(events.observer_gone);
+}
+
+class ProfileContainer final : public AppContainer {
+ public:
+  bool AccessCheck(const wchar_t*, SE_OBJECT_TYPE, ACCESS_MASK, ACCESS_MASK*, BOOL*) override {
+    return false;
+  }
+  bool AddCapability(WellKnownCapability) override { return false; }
+  bool AddCapabilityByName(const wchar_t*) override { return false; }
+  bool AddCapabilitySddl(const wchar_t*) override { return false; }
+  bool AddImpersonationCapability(WellKnownCapability) override { return false; }
+  bool AddImpersonationCapabilityByName(const wchar_t*) override { return false; }
+  bool AddImpersonationCapabilitySddl(const wchar_t*) override { return false; }
+  void SetEnableLowPrivilegeAppContainer(bool) override {}
+  bool GetEnableLowPrivilegeAppContainer() override { return false; }
+  AppContainerType GetAppContainerType() override { return AppContainerType::kProfile; }
+  const CapabilityList* GetCapabilities() override { return nullptr; }
+  const CapabilityList* GetImpersonationCapabilities() override { return nullptr; }
+  const SECURITY_CAPABILITIES* GetSecurityCapabilities() override { return &capabilities_; }
+
+ private:
+  SECURITY_CAPABILITIES capabilities_ = {};
+};
+
+class ProfileProvider final : public AppContainerProvider {
+ public:
+  ProfileProvider() { SetAppContainerProvider(this); }
+  ~ProfileProvider() override { SetAppContainerProvider(nullptr); }
+  std::shared_ptr<AppContainer> CreateProfile(std::wstring_view, std::wstring_view) override {
+    return std::make_shared<ProfileContainer>();
+  }
+  std::shared_ptr<AppContainer> CreateLowbox(std::wstring_view) override { return nullptr; }
+};
+
+TEST(BrokerServicesDeathTest, BrokenInvariantsEndTheBroker) {
+  // A privileged app container without CSRSS needs the lockdown token.
+  EXPECT_DEATH(
+      {
+        ScopedWindowsBuildForTesting build(kBuild19041);
+        ProfileProvider provider;
+        BrokerServicesImpl broker;
+        broker.Init(new TestDelegate());
+        LaunchPolicy* policy = broker.NewPolicy();
+        ASSERT_EQ(policy->Config()->SetTokenLevels(USER_LIMITED, USER_LIMITED), kOk);
+        ASSERT_EQ(policy->Config()->UseAppContainerProfile(L"renderer"), kOk);
+        policy->Config()->SetDisconnectCsrss();
+        SpawnOutcome outcome;
+        broker.SpawnTargetAsync(ChildCommandLine(L"policy").c_str(), policy,
+                                new TestCallback(&outcome));
+      },
+      "CSRSS must be connected to use a privileged AppContainer sandbox.");
+  // The end of a job that was never tracked.
+  EXPECT_DEATH(
+      {
+        ScopedHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
+        int untracked = 0;
+        ::PostQueuedCompletionStatus(port.get(), JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO,
+                                     reinterpret_cast<ULONG_PTR>(&untracked), nullptr);
+        RunJobEventLoop(port.get(), nullptr);
+      },
+      "static_cast<int>\\(event\\) != 4");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ StartupInformation::~StartupInformation() {
 
 SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::wstring& desktop,
                                         HANDLE job, uint32_t build, DWORD* last_error) {
-  ConfigBase* const config = policy.config();
+  ConfigBase* const config_base = policy.config();
   STARTUPINFOW& info = startup_.StartupInfo;
   info.dwFlags |= STARTF_FORCEOFFFEEDBACK;
   if (!desktop.empty()) {
@@ -42,11 +42,11 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
     info.lpDesktop = desktop_.data();
   }
 
-  mitigations_ = ToCreationPolicy(config->GetMitigations());
-  component_filter_ = ToComponentFilter(config->GetMitigations());
-  if (config->IsEnvironmentFiltered()) environment_ = FilteredEnvironment();
+  mitigations_ = ToCreationPolicy(config_base->GetMitigations());
+  component_filter_ = ToComponentFilter(config_base->GetMitigations());
+  if (config_base->IsEnvironmentFiltered()) environment_ = FilteredEnvironment();
 
-  const JobLevel job_level = config->GetJobLevel();
+  const JobLevel job_level = config_base->GetJobLevel();
   if (build >= kBuild10586 &&
       (job_level == JobLevel::kLockdown || job_level == JobLevel::kLimitedUser)) {
     child_process_policy_ = kChildProcessRestricted;
@@ -55,13 +55,14 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
   AddUnique(inherited_handles_, policy.stdout_handle());
   AddUnique(inherited_handles_, policy.stderr_handle());
   for (HANDLE handle : policy.handles_to_share()) AddUnique(inherited_handles_, handle);
-  for (const base::win::ScopedHandle& section : config->dll_sections()) {
+  for (const base::win::ScopedHandle& section : config_base->dll_sections()) {
     AddUnique(inherited_handles_, section.get());
   }
 
-  AppContainer* const container = config->GetAppContainerObject();
+  AppContainer* const container = config_base->GetAppContainerObject();
   if (container && container->GetAppContainerType() != AppContainerType::kLowbox) {
-    CHECK(config->is_csrss_connected() || config->GetLockdownTokenLevel() == USER_LOCKDOWN)
+    CHECK(config_base->is_csrss_connected() ||
+          config_base->GetLockdownTokenLevel() == USER_LOCKDOWN)
         << "CSRSS must be connected to use a privileged AppContainer sandbox.";
     if (container->GetEnableLowPrivilegeAppContainer()) {
       all_application_packages_policy_ = kAllApplicationPackagesOptOut;
