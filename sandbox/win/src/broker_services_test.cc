@@ -368,6 +368,18 @@ TEST_F(BrokerServicesTest, ChildOfAnotherExecutableIsRefused) {
   EXPECT_EQ(CountTrackedChildren(*broker_), 0u);
 }
 
+// Systems without component filters refuse the attribute (Wine among them);
+// the launch goes on without it.
+TEST_F(BrokerServicesTest, RefusedComponentFilterIsTolerated) {
+  LaunchPolicy* policy = broker_->NewPolicy();
+  ASSERT_EQ(policy->Config()->SetMitigations(kKtmFilter), kOk);
+  ASSERT_NE(ToComponentFilter(kKtmFilter), 0u);
+  SpawnOutcome outcome = Spawn(ChildCommandLine(L"wait"), policy);
+  EXPECT_EQ(outcome.result, kOk) << outcome.last_error;
+  ScopedHandle process(outcome.info.hProcess);
+  ScopedHandle thread(outcome.info.hThread);
+}
+
 TEST(BrokerServicesInitTest, SpawnBeforeInitIsUnexpected) {
   BrokerServicesImpl broker;
   SpawnOutcome outcome;
