@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "base/command_line.h"
 #include "base/logging.h"
