@@ -6,11 +6,11 @@
 #include "app/app_launch_prefetch.h"
 #include "app/exit_code_watcher_win.h"
 #include "app/install_details.h"
+#include "base/logging.h"
+#include "base/strings/string_util.h"
 #include "components/crash/core/app/executable_version_details_win.h"
 #include "components/crash/core/app/fallback_crash_handler_win.h"
 #include "components/crash/core/app/fallback_crash_handling_win.h"
-#include "base/logging.h"
-#include "base/strings/string_util.h"
 #include "kestrel/handler/handler_main.h"
 #include "kestrel/util/initial_client_data.h"
 
@@ -52,10 +52,9 @@ int RunFallbackHandlerRoad(const base::CommandLine& command_line) {
   const crash_reporter::ExecutableVersionDetails details =
       crash_reporter::GetExecutableVersionDetails(exe_file, install.channel(),
                                                   install.is_extended_stable_channel());
-  return crash_reporter::RunAsFallbackCrashHandler(command_line,
-                                                   base::WideToUTF8(details.product_name),
-                                                   base::WideToUTF8(details.version),
-                                                   base::WideToUTF8(details.channel_name));
+  return crash_reporter::RunAsFallbackCrashHandler(
+      command_line, base::WideToUTF8(details.product_name), base::WideToUTF8(details.version),
+      base::WideToUTF8(details.channel_name));
 }
 
 }  // namespace app

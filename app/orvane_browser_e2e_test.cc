@@ -76,7 +76,7 @@ TEST_F(OrvaneBrowserTest, MainLibraryResultIsTheExitCode) {
   InstallMainLibrary(L"strata.dll");
   EXPECT_EQ(Run(L"https://example.org/"), 42u);
   EXPECT_EQ(StrataTrace(), "StrataMain cwd=" + Utf8(dir()) +
-                               " broker=0 target=0 ticks=1 preread=1 verifier=1 module=" +
+                               " broker=1 target=0 ticks=1 preread=1 verifier=1 module=" +
                                Utf8(dir() / L"strata.dll") + " cmdline=\"" +
                                Utf8(dir() / L"orvane-browser.exe") + "\" https://example.org/\n");
 }
@@ -123,6 +123,10 @@ TEST_F(OrvaneBrowserTest, UtilityProcessEndsWithTheMainLibraryResult) {
   InstallMainLibrary(L"strata.dll");
   EXPECT_EQ(Run(L"--type=utility --service-sandbox-type=network"), 42u);
   EXPECT_THAT(StrataTrace(), HasSubstr("StrataMain "));
+  // A child of sandbox type none gets no sandbox services at all.
+  fs::remove(dir() / L"strata.trace");
+  EXPECT_EQ(Run(L"--type=utility --service-sandbox-type=none"), 42u);
+  EXPECT_THAT(StrataTrace(), HasSubstr(" broker=0 target=0 "));
 }
 
 TEST_F(OrvaneBrowserTest, HandlerRoadsRunInTheExecutableAndSkipTheMainLibrary) {
