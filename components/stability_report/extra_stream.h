@@ -17,7 +17,8 @@ struct ExtraStream {
 };
 
 // The message's wire bytes; empty when it cannot be serialised (over 2 GiB).
-ExtraStream SerializeExtraStream(uint32_t stream_type, const google::protobuf::MessageLite& message);
+ExtraStream SerializeExtraStream(uint32_t stream_type,
+                                 const google::protobuf::MessageLite& message);
 
 }  // namespace kestrel
 

@@ -28,8 +28,7 @@ StabilityReport BuildStabilityReport(
     memory->set_commit_limit_pages(static_cast<uint32_t>(system.commit_limit));
     // A total above the limit would wrap to a huge remainder.
     memory->set_commit_remaining_pages(static_cast<uint32_t>(
-        system.commit_total < system.commit_limit ? system.commit_limit - system.commit_total
-                                                  : 0));
+        system.commit_total < system.commit_limit ? system.commit_limit - system.commit_total : 0));
     memory->set_handle_count(static_cast<uint32_t>(system.handle_count));
   }
 
@@ -37,8 +36,7 @@ StabilityReport BuildStabilityReport(
   process->set_process_id(process_id);
   ProcessState::MemoryState::WindowsMemory* memory =
       process->mutable_memory_state()->mutable_windows_memory();
-  if (exception && exception->code == kOutOfMemoryExceptionCode &&
-      !exception->parameters.empty()) {
+  if (exception && exception->code == kOutOfMemoryExceptionCode && !exception->parameters.empty()) {
     const uint64_t size = exception->parameters[0];
     memory->set_failed_allocation_size(size > UINT32_MAX ? UINT32_MAX
                                                          : static_cast<uint32_t>(size));
@@ -75,9 +73,8 @@ StabilityFigures QueryStabilityFigures(uint32_t process_id) {
   counters.cb = sizeof(counters);
   if (GetProcessMemoryInfo(process.Get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                            sizeof(counters))) {
-    figures.process_memory = ProcessMemoryFigures{counters.PrivateUsage,
-                                                  counters.PeakWorkingSetSize,
-                                                  counters.PeakPagefileUsage};
+    figures.process_memory = ProcessMemoryFigures{
+        counters.PrivateUsage, counters.PeakWorkingSetSize, counters.PeakPagefileUsage};
   }
   DWORD handle_count = 0;
   if (GetProcessHandleCount(process.Get(), &handle_count)) {

@@ -33,13 +33,14 @@ std::string Hex(uint64_t value) { return Format("%" PRIx64, value); }
 
 // Reads `count` records of `Record::kSize` bytes.
 template <typename Record>
-std::optional<std::vector<Record>> ReadRecords(const CrashedProcessView& process,
-                                               uint64_t address, uint64_t count) {
+std::optional<std::vector<Record>> ReadRecords(const CrashedProcessView& process, uint64_t address,
+                                               uint64_t count) {
   std::vector<uint8_t> bytes(count * Record::kSize);
   if (!process.ReadMemory(address, bytes.size(), bytes.data())) return std::nullopt;
   std::vector<Record> records;
   records.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) records.push_back(Record::FromBytes(&bytes[i * Record::kSize]));
+  for (uint64_t i = 0; i < count; ++i)
+    records.push_back(Record::FromBytes(&bytes[i * Record::kSize]));
   return records;
 }
 
@@ -47,10 +48,9 @@ std::optional<std::vector<Record>> ReadRecords(const CrashedProcessView& process
 // `annotation_name` names; none (with the reason recorded where there is one)
 // when it is absent, unreadable or not valid.
 template <typename State>
-std::optional<State> FindPublishedState(const CrashedProcessView& process,
-                                        std::string_view annotation_name, Allocator allocator,
-                                        const ResultRecorder& record,
-                                        const std::optional<CrashedProcessView::Exception>& exception) {
+std::optional<State> FindPublishedState(
+    const CrashedProcessView& process, std::string_view annotation_name, Allocator allocator,
+    const ResultRecorder& record, const std::optional<CrashedProcessView::Exception>& exception) {
   std::optional<uint64_t> address;
   bool found = false;
   for (const auto& module : process.ModuleAnnotations()) {
@@ -166,9 +166,8 @@ bool AnalyzeGuardedAllocation(const CrashedProcessView& process, Allocator alloc
   if (result != MetadataResult::kFound) return true;
 
   const SlotMetadata& slot = (*metadata)[index];
-  crash->set_error_type(static_cast<Crash::ErrorType>(
-      state.GetErrorType(address, slot.allocation.trace_collected != 0,
-                         slot.deallocation.trace_collected != 0)));
+  crash->set_error_type(static_cast<Crash::ErrorType>(state.GetErrorType(
+      address, slot.allocation.trace_collected != 0, slot.deallocation.trace_collected != 0)));
   crash->set_missing_metadata(false);
   crash->set_allocation_address(slot.alloc_ptr);
   crash->set_allocation_size(slot.alloc_size);
@@ -289,12 +288,14 @@ SlotMetadata SlotMetadata::FromBytes(const uint8_t* bytes) {
 
 AllocatorState AllocatorState::FromBytes(const uint8_t* bytes) {
   AllocatorState state;
-  uint64_t* fields[] = {&state.pages_base_addr, &state.pages_end_addr, &state.first_page_addr,
-                        &state.num_metadata,    &state.requested_slots, &state.reserved_slots,
-                        &state.page_size,       &state.metadata_addr,  &state.slot_to_metadata_addr,
-                        &state.double_free_address, &state.free_invalid_address};
+  uint64_t* fields[] = {
+      &state.pages_base_addr,     &state.pages_end_addr,      &state.first_page_addr,
+      &state.num_metadata,        &state.requested_slots,     &state.reserved_slots,
+      &state.page_size,           &state.metadata_addr,       &state.slot_to_metadata_addr,
+      &state.double_free_address, &state.free_invalid_address};
   static_assert(sizeof(fields) / sizeof(fields[0]) * 8 == kSize);
-  for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) *fields[i] = Load64(bytes + i * 8);
+  for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i)
+    *fields[i] = Load64(bytes + i * 8);
   return state;
 }
 
@@ -475,8 +476,7 @@ std::optional<uint64_t> ParseAnnotationAddress(std::string_view text) {
   return value;
 }
 
-void AnalyzeCrash(const CrashedProcessView& process, const ResultRecorder& record,
-                  Crash* crash) {
+void AnalyzeCrash(const CrashedProcessView& process, const ResultRecorder& record, Crash* crash) {
   const std::optional<CrashedProcessView::Exception> exception = process.GetException();
   if (AnalyzeGuardedAllocation(process, Allocator::kMalloc, kMallocAnnotation, record, exception,
                                crash)) {
@@ -490,9 +490,12 @@ void AnalyzeCrash(const CrashedProcessView& process, const ResultRecorder& recor
 }
 
 std::string_view ErrorTypeName(int error_type) {
-  static constexpr std::string_view kNames[] = {
-      "heap-use-after-free", "heap-buffer-underflow", "heap-buffer-overflow",
-      "double-free",         "unknown",               "free-invalid-address"};
+  static constexpr std::string_view kNames[] = {"heap-use-after-free",
+                                                "heap-buffer-underflow",
+                                                "heap-buffer-overflow",
+                                                "double-free",
+                                                "unknown",
+                                                "free-invalid-address"};
   if (error_type < 0 || error_type >= static_cast<int>(std::size(kNames))) {
     return "unexpected error type";
   }

@@ -38,7 +38,9 @@ class CrashAnalyzerTest : public ::testing::Test {
  public:
   // Runs the whole source; the message when it yields a stream.
   std::optional<Crash> Analyze() {
-    LanternAsanSource source([this](Allocator a, AnalysisResult r) { recorded_.push_back({a, r}); });
+    LanternAsanSource source([this](Allocator a, AnalysisResult r) {
+      recorded_.push_back({a, r});
+    });
     std::optional<kestrel::ExtraStream> stream = source.ProduceStreamData(&process_);
     if (!stream) return std::nullopt;
     EXPECT_EQ(stream->stream_type, kLanternAsanStreamType);
@@ -89,11 +91,9 @@ TEST(PackedTraceTest, UnpackStopsOnUncollectedOrOverlongTraces) {
     std::vector<uint64_t> trace;
   };
   const Case cases[] = {
-      {{7, 3, 1}, 0, {1, 3, 6}},
-      {{7, 2, 1}, 1, {2, 5}},
-      {{7, 3, 0}, 0, {}},     // not collected
-      {{7, 3, 2}, 0, {}},     // collected flag must be exactly 1
-      {{7, 3, 1}, 6, {}},     // runs past the pool
+      {{7, 3, 1}, 0, {1, 3, 6}}, {{7, 2, 1}, 1, {2, 5}}, {{7, 3, 0}, 0, {}},  // not collected
+      {{7, 3, 2}, 0, {}},  // collected flag must be exactly 1
+      {{7, 3, 1}, 6, {}},  // runs past the pool
       {{0, 0, 1}, 0, {}},
   };
   for (const Case& c : cases) {
@@ -137,9 +137,19 @@ TEST(AllocatorStateTest, Validity) {
   // Fields: 0 base, 1 end, 2 first, 3 num_metadata, 4 requested, 5 reserved,
   // 6 page size, 7 metadata, 8 slot table.
   const std::pair<size_t, uint64_t> invalid[] = {
-      {3, 0}, {3, 9}, {4, 0}, {4, 9}, {5, 7}, {5, 65535}, {6, 0}, {6, 2048},
-      {2, GuardedRegion::kBase + 2 * 4096}, {1, GuardedRegion::kBase + 4096 * 16},
-      {0, GuardedRegion::kBase + 1}, {7, 0}, {8, 0},
+      {3, 0},
+      {3, 9},
+      {4, 0},
+      {4, 9},
+      {5, 7},
+      {5, 65535},
+      {6, 0},
+      {6, 2048},
+      {2, GuardedRegion::kBase + 2 * 4096},
+      {1, GuardedRegion::kBase + 4096 * 16},
+      {0, GuardedRegion::kBase + 1},
+      {7, 0},
+      {8, 0},
   };
   for (const auto& [field, value] : invalid) {
     EXPECT_FALSE(state_with(field, value).IsValid()) << field << " = " << value;
@@ -167,7 +177,8 @@ TEST_F(CrashAnalyzerTest, GuardPageHalvesAndEdges) {
   const uint64_t page = GuardedRegion::kPage;
   const uint64_t guard_after_3 = region.SlotPage(3) + page;
   const Case cases[] = {
-      {"upper half of the guard after slot 3", guard_after_3 + page / 2, Crash::BUFFER_UNDERFLOW, 4},
+      {"upper half of the guard after slot 3", guard_after_3 + page / 2, Crash::BUFFER_UNDERFLOW,
+       4},
       {"lower half of the guard after slot 3", guard_after_3 + page / 2 - 1, Crash::BUFFER_OVERFLOW,
        3},
       {"first byte of that guard", guard_after_3, Crash::BUFFER_OVERFLOW, 3},
@@ -223,8 +234,8 @@ TEST_F(CrashAnalyzerTest, RegionEdgesMapToTheOuterSlots) {
 TEST_F(CrashAnalyzerTest, FreedDoubleFreedAndInvalidFrees) {
   GuardedRegion region(&process_, 8);
   region.Map(2, 5, region.SlotPage(2) + 16, 100);
-  region.Record(5, 420, 11, {0x80, 0x20}, 0);   // allocated at 0x800
-  region.Record(5, 428, 12, {0x90, 0x20}, 2);   // freed at 0x808, after the allocation's bytes
+  region.Record(5, 420, 11, {0x80, 0x20}, 0);  // allocated at 0x800
+  region.Record(5, 428, 12, {0x90, 0x20}, 2);  // freed at 0x808, after the allocation's bytes
   PublishGuarded();
 
   process_.exception = AccessViolation(region.SlotPage(2) + 16);
@@ -250,12 +261,12 @@ TEST_F(CrashAnalyzerTest, FreedDoubleFreedAndInvalidFrees) {
   ASSERT_TRUE(crash);
   EXPECT_EQ(crash->error_type(), Crash::FREE_INVALID_ADDRESS);
   EXPECT_EQ(crash->free_invalid_address(), region.SlotPage(2) + 20);
-  EXPECT_THAT(DescribeCrash(*crash),
-              ElementsAre("Detected Lantern-ASan crash for allocation at 0x" +
-                              HexText(region.SlotPage(2) + 16).substr(2) +
-                              " (malloc) of type free-invalid-address",
-                          "Invalid address passed to free() is " +
-                              HexText(region.SlotPage(2) + 20).substr(2)));
+  EXPECT_THAT(
+      DescribeCrash(*crash),
+      ElementsAre(
+          "Detected Lantern-ASan crash for allocation at 0x" +
+              HexText(region.SlotPage(2) + 16).substr(2) + " (malloc) of type free-invalid-address",
+          "Invalid address passed to free() is " + HexText(region.SlotPage(2) + 20).substr(2)));
 }
 
 TEST_F(CrashAnalyzerTest, MetadataProblemsStillYieldAStream) {
@@ -269,12 +280,15 @@ TEST_F(CrashAnalyzerTest, MetadataProblemsStillYieldAStream) {
   const Case cases[] = {
       {"no metadata for the slot", [](GuardedRegion&) {}, "", AnalysisResult::kAnalysed},
       {"metadata index beyond the records",
-       [&](GuardedRegion& r) { Store<uint16_t>(r.process->regions[GuardedRegion::kSlotTable], 6, 8); },
+       [&](GuardedRegion& r) {
+         Store<uint16_t>(r.process->regions[GuardedRegion::kSlotTable], 6, 8);
+       },
        "Bad metadata index 8 >= 8", AnalysisResult::kBadMetadataIndex},
       {"record now describes another slot",
        [&](GuardedRegion& r) { r.Map(fault_slot, 1, r.SlotPage(5), 8); },
-       "Outdated metadata index 1: slot for " + HexText(GuardedRegion::kBase + 4096 * 11).substr(2) +
-           " does not match " + HexText(GuardedRegion::kBase + 4096 * 7 + 8).substr(2),
+       "Outdated metadata index 1: slot for " +
+           HexText(GuardedRegion::kBase + 4096 * 11).substr(2) + " does not match " +
+           HexText(GuardedRegion::kBase + 4096 * 7 + 8).substr(2),
        AnalysisResult::kOutdatedMetadataIndex},
       {"metadata unreadable",
        [](GuardedRegion& r) { r.process->regions.erase(GuardedRegion::kMetadata); },
@@ -313,46 +327,57 @@ TEST_F(CrashAnalyzerTest, StatesThatDoNotLeadToAnAnalysis) {
   const Recorded kNothing;
   auto malloc_only = [](AnalysisResult r) { return Recorded{{Allocator::kMalloc, r}}; };
   const Case cases[] = {
-      {"ordinary crash, nothing published", [](FakeCrashedProcess& p, GuardedRegion&) {
-         p.modules.clear();
-       }, kNothing},
-      {"annotation not a string", [](FakeCrashedProcess& p, GuardedRegion&) {
+      {"ordinary crash, nothing published",
+       [](FakeCrashedProcess& p, GuardedRegion&) { p.modules.clear(); }, kNothing},
+      {"annotation not a string",
+       [](FakeCrashedProcess& p, GuardedRegion&) {
          p.modules.clear();
          p.Publish(kMallocAnnotation, HexText(GuardedRegion::kState), 2);
-       }, kNothing},
-      {"leading space", [](FakeCrashedProcess& p, GuardedRegion&) {
+       },
+       kNothing},
+      {"leading space",
+       [](FakeCrashedProcess& p, GuardedRegion&) {
          p.modules.clear();
          p.Publish(kMallocAnnotation, " " + HexText(GuardedRegion::kState));
-       }, kNothing},
-      {"address 0", [](FakeCrashedProcess& p, GuardedRegion&) {
+       },
+       kNothing},
+      {"address 0",
+       [](FakeCrashedProcess& p, GuardedRegion&) {
          p.modules.clear();
          p.Publish(kMallocAnnotation, "0x0");
-       }, kNothing},
+       },
+       kNothing},
       {"no exception", [](FakeCrashedProcess& p, GuardedRegion&) { p.exception.reset(); },
        kNothing},
-      {"no context", [](FakeCrashedProcess& p, GuardedRegion&) {
-         p.exception->context = ContextKind::kNone;
-       }, malloc_only(AnalysisResult::kNoContext)},
-      {"32-bit process", [](FakeCrashedProcess& p, GuardedRegion&) {
-         p.exception->context = ContextKind::k32Bit;
-       }, malloc_only(AnalysisResult::kNot64Bit)},
-      {"memory not readable", [](FakeCrashedProcess& p, GuardedRegion&) {
-         p.memory_readable = false;
-       }, malloc_only(AnalysisResult::kNoProcessMemory)},
-      {"state unreadable", [](FakeCrashedProcess& p, GuardedRegion&) {
-         p.regions.erase(GuardedRegion::kState);
-       }, malloc_only(AnalysisResult::kStateReadFailed)},
-      {"8 KiB pages", [](FakeCrashedProcess&, GuardedRegion& r) {
+      {"no context",
+       [](FakeCrashedProcess& p, GuardedRegion&) { p.exception->context = ContextKind::kNone; },
+       malloc_only(AnalysisResult::kNoContext)},
+      {"32-bit process",
+       [](FakeCrashedProcess& p, GuardedRegion&) { p.exception->context = ContextKind::k32Bit; },
+       malloc_only(AnalysisResult::kNot64Bit)},
+      {"memory not readable",
+       [](FakeCrashedProcess& p, GuardedRegion&) { p.memory_readable = false; },
+       malloc_only(AnalysisResult::kNoProcessMemory)},
+      {"state unreadable",
+       [](FakeCrashedProcess& p, GuardedRegion&) { p.regions.erase(GuardedRegion::kState); },
+       malloc_only(AnalysisResult::kStateReadFailed)},
+      {"8 KiB pages",
+       [](FakeCrashedProcess&, GuardedRegion& r) {
          r.state[6] = 8192;
          r.Write();
-       }, malloc_only(AnalysisResult::kStateInvalid)},
-      {"fault outside the region", [](FakeCrashedProcess& p, GuardedRegion&) {
+       },
+       malloc_only(AnalysisResult::kStateInvalid)},
+      {"fault outside the region",
+       [](FakeCrashedProcess& p, GuardedRegion&) {
          p.exception = AccessViolation(GuardedRegion::kBase - 1);
-       }, kNothing},
-      {"not an access violation", [](FakeCrashedProcess& p, GuardedRegion& r) {
+       },
+       kNothing},
+      {"not an access violation",
+       [](FakeCrashedProcess& p, GuardedRegion& r) {
          p.exception->code = 0xC0000094;
          (void)r;
-       }, kNothing},
+       },
+       kNothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +436,7 @@ class LightweightTest : public CrashAnalyzerTest {
 };
 
 TEST_F(LightweightTest, TaggedRegisterFindsItsRecord) {
-  Entry(1, 5, 0xABC000);  // id 5 lives at 5 mod 4
+  Entry(1, 5, 0xABC000);                     // id 5 lives at 5 mod 4
   Fault({{2, Tagged(5)}, {16, Tagged(5)}});  // rcx and rip: one match
   std::optional<Crash> crash = Analyze();
   ASSERT_TRUE(crash);
@@ -438,40 +463,62 @@ TEST_F(LightweightTest, UnmatchedConflictingAndUntaggedRegisters) {
   };
   auto brickyard = [](AnalysisResult r) { return Recorded{{Allocator::kBrickyard, r}}; };
   const Case cases[] = {
-      {"conflicting ids", 4, [](LightweightTest& t) {
+      {"conflicting ids", 4,
+       [](LightweightTest& t) {
          t.Entry(1, 1, 0x1000);
          t.Entry(2, 2, 0x2000);
          t.Fault({{0, Tagged(1)}, {9, Tagged(2)}});
-       }, "Found conflicting lightweight metadata IDs.",
+       },
+       "Found conflicting lightweight metadata IDs.",
        brickyard(AnalysisResult::kLightweightConflictingIds)},
-      {"outdated id", 4, [](LightweightTest& t) {
+      {"outdated id", 4,
+       [](LightweightTest& t) {
          t.Entry(1, 1, 0x1000);
          t.Fault({{0, Tagged(5)}});
-       }, "The computed lightweight metadata index was invalid or outdated.",
-       brickyard(AnalysisResult::kLightweightBadId)},
-      {"no records at all", 0, [](LightweightTest& t) { t.Fault({{0, Tagged(5)}}); },
+       },
        "The computed lightweight metadata index was invalid or outdated.",
        brickyard(AnalysisResult::kLightweightBadId)},
-      {"records unreadable", 4, [](LightweightTest& t) {
+      {"no records at all", 0,
+       [](LightweightTest& t) {
+         t.Fault({{0, Tagged(5)}});
+       },
+       "The computed lightweight metadata index was invalid or outdated.",
+       brickyard(AnalysisResult::kLightweightBadId)},
+      {"records unreadable", 4,
+       [](LightweightTest& t) {
          t.process_.regions.erase(kMetadata);
          t.Fault({});
-       }, "Failed to read lightweight metadata.",
+       },
+       "Failed to read lightweight metadata.",
        brickyard(AnalysisResult::kLightweightMetadataReadFailed)},
-      {"no tagged register", 4, [](LightweightTest& t) {
+      {"no tagged register",
+       4,
+       [](LightweightTest& t) {
          t.Entry(1, 1, 0x1000);
          t.Fault({{0, 0xEFEC000000010000}});
-       }, std::nullopt, {}},
-      {"fault address reported", 4, [](LightweightTest& t) {
+       },
+       std::nullopt,
+       {}},
+      {"fault address reported",
+       4,
+       [](LightweightTest& t) {
          t.Entry(1, 1, 0x1000);
          t.Fault({{0, Tagged(1)}});
          t.process_.exception->parameters[1] = 0x1000;
-       }, std::nullopt, {}},
-      {"not x86-64", 4, [](LightweightTest& t) {
+       },
+       std::nullopt,
+       {}},
+      {"not x86-64", 4,
+       [](LightweightTest& t) {
          t.Entry(1, 1, 0x1000);
          t.Fault({{0, Tagged(1)}});
          t.process_.exception->context = ContextKind::k64BitOther;
-       }, std::nullopt, brickyard(AnalysisResult::kLightweightNotX86_64)},
-      {"too many records", 32769, [](LightweightTest& t) { t.Fault({{0, Tagged(1)}}); },
+       },
+       std::nullopt, brickyard(AnalysisResult::kLightweightNotX86_64)},
+      {"too many records", 32769,
+       [](LightweightTest& t) {
+         t.Fault({{0, Tagged(1)}});
+       },
        std::nullopt, brickyard(AnalysisResult::kStateInvalid)},
   };
   for (const Case& c : cases) {

@@ -63,8 +63,17 @@ struct GuardedRegion {
   static constexpr uint64_t kState = 0x40000000;
 
   explicit GuardedRegion(FakeCrashedProcess* process, uint64_t slots = 8) : process(process) {
-    const uint64_t fields[11] = {kBase, kBase + kPage * (2 * slots + 1), kBase + kPage, slots,
-                                 slots, slots, kPage, kMetadata, kSlotTable, 0, 0};
+    const uint64_t fields[11] = {kBase,
+                                 kBase + kPage * (2 * slots + 1),
+                                 kBase + kPage,
+                                 slots,
+                                 slots,
+                                 slots,
+                                 kPage,
+                                 kMetadata,
+                                 kSlotTable,
+                                 0,
+                                 0};
     std::memcpy(state, fields, sizeof(state));
     process->Region(kMetadata, slots * 440);
     std::vector<uint8_t>& table = process->Region(kSlotTable, slots * 2);
