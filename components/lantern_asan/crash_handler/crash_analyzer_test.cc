@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/metrics/histogram.h"
+#include "base/metrics/statistics_recorder.h"
 #include "components/lantern_asan/crash_handler/lantern_asan_source.h"
 #include "components/lantern_asan/crash_handler/test/fake_crashed_process.h"
 
@@ -534,6 +536,22 @@ TEST_F(LightweightTest, UnmatchedConflictingAndUntaggedRegisters) {
     EXPECT_EQ(crash->internal_error(), *c.internal_error);
     EXPECT_TRUE(crash->missing_metadata());
     EXPECT_EQ(crash->mode(), Crash::LIGHTWEIGHT_DETECTOR_MODE_2);
+  }
+}
+
+TEST(LanternAsanSourceTest, RecordsIntoTheNamedHistograms) {
+  base::StatisticsRecorder::ResetForTesting();
+  FakeCrashedProcess process;
+  GuardedRegion region(&process, 8);
+  process.Publish(kMallocAnnotation, HexText(GuardedRegion::kState));
+  process.Publish(kBrickyardAnnotation, HexText(GuardedRegion::kState));
+  process.exception = AccessViolation(region.SlotPage(1), ContextKind::kNone);
+  EXPECT_FALSE(LanternAsanSource().ProduceStreamData(&process));
+  for (const char* name : {"Security.LanternAsan.CrashAnalysisResult.Malloc",
+                           "Security.LanternAsan.CrashAnalysisResult.Brickyard"}) {
+    base::HistogramBase* histogram = base::StatisticsRecorder::FindHistogram(name);
+    ASSERT_TRUE(histogram) << name;
+    EXPECT_EQ(histogram->SnapshotSamples(), (std::map<int32_t, int32_t>{{6, 1}})) << name;
   }
 }
 
