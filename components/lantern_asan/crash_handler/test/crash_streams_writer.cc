@@ -42,6 +42,12 @@ bool WriteFile(const std::filesystem::path& path, const std::string& data) {
   return static_cast<bool>(out);
 }
 
+// Progress for the reader's failure message.
+void Step(const char* what) {
+  std::fprintf(stderr, "writer: %s\n", what);
+  std::fflush(stderr);
+}
+
 std::string Hex(uint64_t value) {
   char text[32];
   std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
@@ -96,11 +102,14 @@ int wmain(int argc, wchar_t** argv) {
   out_of_memory.parameters = {6ull << 30};
   const LiveProcess plain(info.dwProcessId, std::nullopt);
   const LiveProcess failed_allocation(info.dwProcessId, out_of_memory);
-  const bool written =
-      WriteFile(out_dir / "child.pid", std::to_string(info.dwProcessId)) &&
-      WriteFile(out_dir / "stability.bin", stability.ProduceStreamData(&plain).data) &&
-      WriteFile(out_dir / "stability_oom.bin",
-                stability.ProduceStreamData(&failed_allocation).data);
+  Step("child started");
+  bool written = WriteFile(out_dir / "child.pid", std::to_string(info.dwProcessId));
+  const kestrel::ExtraStream plain_stream = stability.ProduceStreamData(&plain);
+  Step("stability report produced");
+  written = written && WriteFile(out_dir / "stability.bin", plain_stream.data) &&
+            WriteFile(out_dir / "stability_oom.bin",
+                      stability.ProduceStreamData(&failed_allocation).data);
+  Step(written ? "stability reports written" : "writing the stability reports failed");
   TerminateProcess(child.Get(), 0);
   WaitForSingleObject(child.Get(), INFINITE);
   if (!written) return 1;

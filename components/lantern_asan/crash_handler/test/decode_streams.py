@@ -73,13 +73,20 @@ def scalar(text, name):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        code = subprocess.call(
-            [os.environ["ORVANE_WINE_RUN"],
-             os.path.join(os.environ["ORVANE_BIN_DIR"], "crash_streams_writer.exe"),
-             "Z:" + tmp.replace("/", "\\")],
-            stdin=subprocess.DEVNULL, timeout=120)
-        assert code == 0, "writer exited %d (3: an ordinary crash got an analysis)" % code
-        read = lambda name: open(os.path.join(tmp, name), "rb").read()
+        bin_dir = os.environ["ORVANE_BIN_DIR"]
+        # The runner reports the full 32-bit exit code (Wine hands on only its low byte).
+        run = subprocess.run(
+            [os.environ["ORVANE_WINE_RUN"], os.path.join(bin_dir, "exit_code_runner.exe"),
+             os.path.join(bin_dir, "crash_streams_writer.exe"), "Z:" + tmp.replace("/", "\\")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=120, check=False)
+        output = run.stdout.decode(errors="replace")
+        # 3: an ordinary crash got an analysis.
+        assert run.returncode == 0 and "exit code 0x00000000" in output, output
+        def read(name):
+            path = os.path.join(tmp, name)
+            assert os.path.exists(path), "%s missing; writer said:\n%s" % (name, output)
+            return open(path, "rb").read()
         pid = int(read("child.pid"))
 
         for name in ("stability.bin", "stability_oom.bin"):
