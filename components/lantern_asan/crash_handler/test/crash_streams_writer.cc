@@ -73,7 +73,7 @@ FakeCrashedProcess GuardedUnderflow() {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"child") {
-    Sleep(60000);
+    Sleep(30000);
     return 0;
   }
   if (argc != 2) {
@@ -88,8 +88,9 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &info)) {
+  // Detached, so that it never holds the reader's output pipe open.
+  if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &info)) {
     std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
     return 1;
   }

@@ -75,14 +75,19 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         bin_dir = os.environ["ORVANE_BIN_DIR"]
         # The runner reports the full 32-bit exit code (Wine hands on only its low byte).
-        run = subprocess.run(
-            [os.environ["ORVANE_WINE_RUN"], os.path.join(bin_dir, "exit_code_runner.exe"),
-             os.path.join(bin_dir, "crash_streams_writer.exe"), "Z:" + tmp.replace("/", "\\")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            timeout=120, check=False)
-        output = run.stdout.decode(errors="replace")
+        log_path = os.path.join(tmp, "writer.log")
+        with open(log_path, "wb") as log:
+            try:
+                code = subprocess.call(
+                    [os.environ["ORVANE_WINE_RUN"], os.path.join(bin_dir, "exit_code_runner.exe"),
+                     os.path.join(bin_dir, "crash_streams_writer.exe"),
+                     "Z:" + tmp.replace("/", "\\")],
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, timeout=120)
+            except subprocess.TimeoutExpired:
+                code = None
+        output = open(log_path, "rb").read().decode(errors="replace")
         # 3: an ordinary crash got an analysis.
-        assert run.returncode == 0 and "exit code 0x00000000" in output, output
+        assert code == 0 and "exit code 0x00000000" in output, (code, output)
         def read(name):
             path = os.path.join(tmp, name)
             assert os.path.exists(path), "%s missing; writer said:\n%s" % (name, output)
