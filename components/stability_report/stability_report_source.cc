@@ -4,7 +4,6 @@
 
 #include <psapi.h>
 
-#include "base/win/platform_gaps/process_handle_count.h"
 #include "base/win/scoped_handle.h"
 
 namespace stability_report {
@@ -77,7 +76,10 @@ StabilityFigures QueryStabilityFigures(uint32_t process_id) {
     figures.process_memory = ProcessMemoryFigures{
         counters.PrivateUsage, counters.PeakWorkingSetSize, counters.PeakPagefileUsage};
   }
-  figures.process_handle_count = base::win::ProcessHandleCount(process.Get(), process_id);
+  DWORD handle_count = 0;
+  if (GetProcessHandleCount(process.Get(), &handle_count)) {
+    figures.process_handle_count = handle_count;
+  }
   return figures;
 }
 

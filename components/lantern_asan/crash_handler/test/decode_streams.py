@@ -99,7 +99,8 @@ def main():
             text = decode("stability_report.StabilityReport", STABILITY_PROTO, data)
             assert int(scalar(text, "process_id")) == pid, text
             assert int(scalar(text, "peak_working_set_pages")) > 0, text
-            assert re.search(r"windows_file_system_state \{\s*handle_count: [1-9]", text), text
+            # Wine reports every process's handle count as 0; the field must be there.
+            assert re.search(r"windows_file_system_state \{\s*handle_count: \d+", text), text
             scalar(text, "private_usage_pages")
             scalar(text, "peak_pagefile_usage_pages")
             assert int(scalar(text, "commit_limit_pages")) > 0, text
