@@ -1,17 +1,28 @@
 #include "app/crash_roads.h"
 
+#include <iterator>
 #include <memory>
 
+#include "app/app_launch_prefetch.h"
 #include "app/exit_code_watcher_win.h"
+#include "app/install_details.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "components/crash/core/app/executable_version_details_win.h"
+#include "components/crash/core/app/fallback_crash_handler_win.h"
+#include "components/crash/core/app/fallback_crash_handling_win.h"
 #include "kestrel/handler/handler_main.h"
 #include "kestrel/util/initial_client_data.h"
 
 namespace app {
 
 int RunCrashHandlerRoad(const base::CommandLine& command_line) {
-  // Fallback crash handling for the handler itself joins here once built.
+  // Without a database there is nowhere to store a report of the handler's own
+  // crash, and the handler itself will refuse to start ("--help" included).
+  if (!command_line.GetSwitchValuePath("database").empty()) {
+    crash_reporter::SetupFallbackCrashHandling(
+        command_line, GetPrefetchArgument(kPrefetchKindFallbackCrashHandler));
+  }
   std::unique_ptr<ExitCodeWatcher> watcher;
   if (!command_line.HasSwitch("no-periodic-tasks") &&
       command_line.HasSwitch("initial-client-data")) {
@@ -34,9 +45,16 @@ int RunCrashHandlerRoad(const base::CommandLine& command_line) {
   return status;
 }
 
-int RunFallbackHandlerRoad(const base::CommandLine&) {
-  LOG(ERROR) << "The fallback crash handler is not built into this executable";
-  return 1;
+int RunFallbackHandlerRoad(const base::CommandLine& command_line) {
+  wchar_t exe_file[MAX_PATH] = {};
+  CHECK(::GetModuleFileNameW(nullptr, exe_file, std::size(exe_file)));
+  const InstallDetails& install = InstallDetails::Get();
+  const crash_reporter::ExecutableVersionDetails details =
+      crash_reporter::GetExecutableVersionDetails(exe_file, install.channel(),
+                                                  install.is_extended_stable_channel());
+  return crash_reporter::RunAsFallbackCrashHandler(
+      command_line, base::WideToUTF8(details.product_name), base::WideToUTF8(details.version),
+      base::WideToUTF8(details.channel_name));
 }
 
 }  // namespace app

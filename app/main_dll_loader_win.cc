@@ -6,21 +6,26 @@
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
 #include "sandbox/policy/sandbox_type.h"
+#include "sandbox/win/src/broker_services_impl.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
+#include "sandbox/win/src/target_variables.h"
 
 namespace app {
 namespace {
 
-constexpr uint64_t kNoExtensionPoints = 0x1000;
+constexpr sandbox::MitigationSet kNoExtensionPoints = 0x1000;
+// What the browser process takes on for itself once it runs.
+constexpr sandbox::MitigationSet kTightenedMitigations = 0x403;
 
 using MainEntryPoint = int (*)(HINSTANCE instance, sandbox::SandboxInterfaces* sandbox,
                                int64_t exe_entry_ticks, int64_t preread_begin_ticks,
                                int64_t preread_end_ticks);
 
-// A child of sandbox type none gets no sandbox services. Everyone else gets
-// the broker services (browser) or the target services (sandboxed child) once
-// the sandbox is built into this executable; until then none.
-void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces, uint64_t) {
+// A child of sandbox type none gets no sandbox services. A sandboxed target
+// would get the target services, which are not part of this executable yet;
+// every other process gets the broker services.
+void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces,
+                                 sandbox::MitigationSet starting_mitigations) {
   interfaces->broker_services = nullptr;
   interfaces->target_services = nullptr;
   const base::CommandLine& command_line = *base::CommandLine::ForCurrentProcess();
@@ -29,8 +34,11 @@ void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces, uint64_
       sandbox::policy::ReadSandboxType(command_line) == sandbox::policy::Sandbox::kNone) {
     return;
   }
-  // The broker services (browser) or target services (sandboxed child) are
-  // stored here once the sandbox is part of this executable.
+  if (sandbox::IsSandboxedProcess()) return;
+  sandbox::BrokerServicesImpl* broker = sandbox::BrokerServicesImpl::GetInstance();
+  broker->SetStartupMitigations(starting_mitigations);
+  broker->TightenMitigations(kTightenedMitigations);
+  interfaces->broker_services = broker;
 }
 
 bool CanOpenForReading(const base::FilePath& path) {

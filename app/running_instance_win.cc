@@ -81,7 +81,7 @@ HWND FindRunningStrataWindow(const base::FilePath& user_data_dir) {
   return ::FindWindowExW(HWND_MESSAGE, nullptr, kMessageWindowClass, user_data_dir.c_str());
 }
 
-NotifyResult AttemptToNotifyRunningStrata(HWND window) {
+NotifyResult AttemptToNotifyRunningStrata(HWND window, SendMessageTimeoutFunction send) {
   DWORD process_id = 0;
   if (::GetWindowThreadProcessId(window, &process_id) == 0 || process_id == 0) {
     return kNotifyFailed;
@@ -110,8 +110,8 @@ NotifyResult AttemptToNotifyRunningStrata(HWND window) {
 
   ::AllowSetForegroundWindow(process_id);
   DWORD_PTR reply = 0;
-  if (::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                            SMTO_ABORTIFHUNG, kNotifyTimeoutMilliseconds, &reply)) {
+  if (send(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+           kNotifyTimeoutMilliseconds, &reply)) {
     return reply ? kNotifySuccess : kNotifyFailed;
   }
   const DWORD error = ::GetLastError();

@@ -46,7 +46,13 @@ bool IsTrustedOwner(const ProcessOwner& ours, const ProcessOwner& theirs);
 // The message-only window of the browser running on USER_DATA_DIR, or null.
 HWND FindRunningStrataWindow(const base::FilePath& user_data_dir);
 
-NotifyResult AttemptToNotifyRunningStrata(HWND window);
+// The send step, replaceable by tests: a truly hung window stalls every
+// process's messages under Wine.
+using SendMessageTimeoutFunction = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM, UINT, UINT,
+                                                    PDWORD_PTR);
+
+NotifyResult AttemptToNotifyRunningStrata(HWND window,
+                                          SendMessageTimeoutFunction send = &::SendMessageTimeoutW);
 
 // The browser process's attempt: true when a running browser took the
 // command line, so that this process exits.

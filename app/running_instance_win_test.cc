@@ -141,5 +141,42 @@ TEST_F(NotifyTest, ReplyDecidesTheResultAndThePayloadIsExact) {
   }
 }
 
+// Sends that fail as the system reports a time-out, a refusal and a window
+// that went away.
+LRESULT WINAPI TimedOutSend(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR) {
+  ::SetLastError(ERROR_TIMEOUT);
+  return 0;
+}
+LRESULT WINAPI SilentlyFailedSend(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR) {
+  ::SetLastError(0);
+  return 0;
+}
+LRESULT WINAPI RefusedSend(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR) {
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return 0;
+}
+HWND g_closing_window = nullptr;
+LRESULT WINAPI SendToWindowThatGoesAway(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR) {
+  ::DestroyWindow(g_closing_window);
+  ::SetLastError(ERROR_TIMEOUT);
+  return 0;
+}
+
+TEST_F(NotifyTest, FailedSendsTellAHungWindowFromAGoneOne) {
+  FakeBrowserWindow browser(Dir(L"failing").native(), 1);
+  HWND window = FindRunningStrataWindow(Dir(L"failing"));
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(AttemptToNotifyRunningStrata(window, &TimedOutSend), kNotifyWindowHung);
+  EXPECT_EQ(AttemptToNotifyRunningStrata(window, &SilentlyFailedSend), kNotifyWindowHung);
+  EXPECT_EQ(AttemptToNotifyRunningStrata(window, &RefusedSend), kNotifyFailed);
+
+  // A window of this thread, so that the send can destroy it.
+  g_closing_window =
+      ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(g_closing_window, nullptr);
+  EXPECT_EQ(AttemptToNotifyRunningStrata(g_closing_window, &SendToWindowThatGoesAway),
+            kNotifyFailed);
+}
+
 }  // namespace
 }  // namespace app

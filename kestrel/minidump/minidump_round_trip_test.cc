@@ -4,7 +4,7 @@
 #include <random>
 
 #include "gtest/gtest.h"
-#include "kestrel/minidump/file_writer.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/minidump/test/test_process_snapshot.h"
 #include "kestrel/snapshot/minidump/process_snapshot_minidump.h"

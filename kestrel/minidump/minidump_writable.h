@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "kestrel/minidump/file_writer.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/snapshot/minidump/minidump_format.h"
 
 namespace kestrel {

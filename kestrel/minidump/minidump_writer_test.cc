@@ -4,7 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "kestrel/minidump/file_writer.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_extension_writers.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/minidump/minidump_string_writer.h"

@@ -12,7 +12,7 @@
 
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
-#include "kestrel/minidump/file_writer.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/snapshot/win/process_reader_win.h"
 #include "kestrel/snapshot/win/process_snapshot_win.h"

@@ -20,11 +20,11 @@ class UploadBodyTest(unittest.TestCase):
         self._dir.cleanup()
 
     def build(self, parts, gzip_enabled):
-        spec = os.path.join(self.dir, "spec.txt")
-        support.write_spec(spec, parts)
+        parts_list = os.path.join(self.dir, "parts.txt")
+        support.write_parts_list(parts_list, parts)
         body_path = os.path.join(self.dir, "body.bin")
         headers_path = os.path.join(self.dir, "headers.txt")
-        args = ["body", "--spec=" + support.windows_path(spec),
+        args = ["body", "--parts=" + support.windows_path(parts_list),
                 "--body-out=" + support.windows_path(body_path),
                 "--headers-out=" + support.windows_path(headers_path)]
         if gzip_enabled:

@@ -1,12 +1,12 @@
 // Builds crash upload bodies and sends them, so that checks written in Python
 // can judge the bytes with parsers of their own.
 //
-//   http_tool body --spec=FILE [--gzip] --body-out=FILE --headers-out=FILE
+//   http_tool body --parts=FILE [--gzip] --body-out=FILE --headers-out=FILE
 //   http_tool send --url=URL [--timeout=SECONDS] [--method=NAME]
-//             [--header=HEXNAME:HEXVALUE]... [--spec=FILE [--gzip] | --body-file=FILE]
+//             [--header=HEXNAME:HEXVALUE]... [--parts=FILE [--gzip] | --body-file=FILE]
 //             --response-out=FILE --log=FILE
 //
-// A spec file holds one part a line, its texts hex-encoded so that any byte
+// A parts file holds one part a line, its texts hex-encoded so that any byte
 // can be given:
 //   field NAME VALUE
 //   file NAME FILENAME PATH CONTENT_TYPE      ("-" for an empty content type)
@@ -46,7 +46,7 @@ struct Body {
   std::vector<std::unique_ptr<kestrel::FileReader>> readers;
 };
 
-bool LoadSpec(const std::wstring& path, Body* body) {
+bool LoadPartsList(const std::wstring& path, Body* body) {
   std::ifstream in{std::filesystem::path(path)};
   if (!in) return false;
   std::string line;
@@ -97,7 +97,7 @@ std::string ReadBytes(const std::wstring& path, bool* ok) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const std::wstring command = argv[1];
-  std::wstring spec, body_out, headers_out, url, method, body_file, response_out, log;
+  std::wstring parts_list, body_out, headers_out, url, method, body_file, response_out, log;
   double timeout = 15.0;
   bool gzip = false;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -112,7 +112,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring text;
     if (arg == L"--gzip") {
       gzip = true;
-    } else if (value(L"spec", &spec) || value(L"body-out", &body_out) ||
+    } else if (value(L"parts", &parts_list) || value(L"body-out", &body_out) ||
                value(L"headers-out", &headers_out) || value(L"url", &url) ||
                value(L"method", &method) || value(L"body-file", &body_file) ||
                value(L"response-out", &response_out) || value(L"log", &log)) {
@@ -141,8 +141,8 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   Body body;
-  if (!spec.empty() && !LoadSpec(spec, &body)) {
-    fprintf(stderr, "bad spec\n");
+  if (!parts_list.empty() && !LoadPartsList(parts_list, &body)) {
+    fprintf(stderr, "bad parts file\n");
     return 2;
   }
   body.builder.SetGzipEnabled(gzip);
@@ -163,7 +163,7 @@ int wmain(int argc, wchar_t** argv) {
     transport->SetURL(base::WideToUTF8(url));
     if (!method.empty()) transport->SetMethod(base::WideToUTF8(method));
     transport->SetTimeout(timeout);
-    if (!spec.empty()) {
+    if (!parts_list.empty()) {
       kestrel::HTTPHeaders content_headers;
       body.builder.PopulateContentHeaders(&content_headers);
       for (const auto& [name, value] : content_headers) transport->SetHeader(name, value);

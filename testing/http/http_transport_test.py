@@ -63,13 +63,13 @@ class TransportTest(unittest.TestCase):
         uuid = "00112233-4455-4677-8899-aabbccddeeff"
         dump_path = self.path(uuid + ".dmp")
         dump = support.make_dump(dump_path, 2_500_000)  # spooled through a file
-        spec = self.path("spec.txt")
-        support.write_spec(spec, [("field", "prod", "Orvane"), ("field", "ver", "1.0"),
+        parts_list = self.path("parts.txt")
+        support.write_parts_list(parts_list, [("field", "prod", "Orvane"), ("field", "ver", "1.0"),
                                   ("file", "upload_file_minidump", uuid + ".dmp", dump_path,
                                    "application/octet-stream")])
         self.server.behaviour = http_test_server.Behaviour(status=200, body=b"report-id-17")
         run = self.send(self.server.url("/submit?product=Orvane&version=1.0#fragment"),
-                        "--spec=" + support.windows_path(spec), "--gzip")
+                        "--parts=" + support.windows_path(parts_list), "--gzip")
         self.assertEqual(run.returncode, 0, run.log)
         self.assertEqual(run.response, b"report-id-17")
 

@@ -49,16 +49,16 @@ def run_tool(work_dir, *args, timeout=60):
     return Run(result.returncode, seconds, log)
 
 
-def write_spec(path, parts):
+def write_parts_list(path, parts):
     """PARTS: ("field", name, value) or ("file", name, filename, linux_path, type)."""
-    with open(path, "w") as spec:
+    with open(path, "w") as parts_list:
         for part in parts:
             if part[0] == "field":
                 _, name, value = part
-                spec.write("field %s %s\n" % (_hex(name), _hex(value)))
+                parts_list.write("field %s %s\n" % (_hex(name), _hex(value)))
             else:
                 _, name, filename, path_, content_type = part
-                spec.write("file %s %s %s %s\n" % (_hex(name), _hex(filename),
+                parts_list.write("file %s %s %s %s\n" % (_hex(name), _hex(filename),
                                                    _hex(windows_path(path_)),
                                                    content_type or "-"))
 

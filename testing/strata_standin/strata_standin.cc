@@ -9,10 +9,7 @@
 //   the executable exports a working GetHandleVerifier.
 // As a running browser, before returning:
 //   ORVANE_STANDIN_STRATA_WINDOW_TITLE  serve a "Strata_MessageWindow" with this title
-//   ORVANE_STANDIN_STRATA_WINDOW_REPLY  the reply to WM_COPYDATA (default 1), or
-//                                       "hang": pump no messages until the event
-//                                       ORVANE_STANDIN_STRATA_WINDOW_RELEASE is set,
-//                                       then return
+//   ORVANE_STANDIN_STRATA_WINDOW_REPLY  the reply to WM_COPYDATA (default 1)
 //   ORVANE_STANDIN_STRATA_WINDOW_READY  event set once the window exists
 //   ORVANE_STANDIN_STRATA_COPYDATA      file that receives the message's bytes
 // The window serves one message, or gives up after a minute.
@@ -51,7 +48,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     if (file.is_valid()) ::WriteFile(file.Get(), data->lpData, data->cbData, &written, nullptr);
     ::PostQuitMessage(0);
     const std::wstring reply = Env(L"ORVANE_STANDIN_STRATA_WINDOW_REPLY");
-    return reply.empty() || reply == L"hang" ? 1 : std::wcstol(reply.c_str(), nullptr, 10);
+    return reply.empty() ? 1 : std::wcstol(reply.c_str(), nullptr, 10);
   }
   if (message == WM_TIMER && wparam == kGiveUpTimer) ::PostQuitMessage(1);
   return ::DefWindowProcW(window, message, wparam, lparam);
@@ -74,14 +71,6 @@ void ServeMessageWindow(const std::wstring& title) {
   MSG peeked;
   ::PeekMessageW(&peeked, nullptr, 0, 0, PM_NOREMOVE);
   if (ready.is_valid()) ::SetEvent(ready.Get());
-  if (Env(L"ORVANE_STANDIN_STRATA_WINDOW_REPLY") == L"hang") {
-    base::win::ScopedHandle release(
-        ::OpenEventW(SYNCHRONIZE, FALSE, Env(L"ORVANE_STANDIN_STRATA_WINDOW_RELEASE").c_str()));
-    if (release.is_valid()) ::WaitForSingleObject(release.Get(), 60000);
-    // The sender has given up; its message is gone with it.
-    ::DestroyWindow(window);
-    return;
-  }
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
   ::DestroyWindow(window);

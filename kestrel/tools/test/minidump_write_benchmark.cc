@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
-#include "kestrel/minidump/file_writer.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/snapshot/win/process_snapshot_win.h"
 

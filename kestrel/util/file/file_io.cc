@@ -32,4 +32,15 @@ bool FileReaderInterface::ReadExactly(void* data, size_t size) {
   return true;
 }
 
+bool FileWriterInterface::WriteIoVec(std::vector<WritableIoVec>* iovecs) {
+  if (iovecs->empty()) {
+    LOG(ERROR) << "WriteIoVec(): no iovecs";
+    return false;
+  }
+  for (const WritableIoVec& iov : *iovecs) {
+    if (!Write(iov.iov_base, iov.iov_len)) return false;
+  }
+  return true;
+}
+
 }  // namespace kestrel

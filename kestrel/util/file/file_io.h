@@ -46,8 +46,9 @@ class FileReaderInterface : public virtual FileSeekerInterface {
 class FileWriterInterface : public virtual FileSeekerInterface {
  public:
   virtual bool Write(const void* data, size_t size) = 0;
-  // Writes the pieces in order and stops at the first failure.
-  virtual bool WriteIoVec(std::vector<WritableIoVec>* iovecs) = 0;
+  // Writes the pieces in order and stops at the first failure; an empty list
+  // fails.
+  virtual bool WriteIoVec(std::vector<WritableIoVec>* iovecs);
 
  protected:
   ~FileWriterInterface() = default;

@@ -73,11 +73,32 @@ class FileWriter final : public FileWriterInterface {
   HANDLE handle() const { return file_.get(); }
 
   bool Write(const void* data, size_t size) override;
-  bool WriteIoVec(std::vector<WritableIoVec>* iovecs) override;
   FileOffset Seek(FileOffset offset, int whence) override;
 
  private:
   base::win::ScopedHandle file_;
+};
+
+// Writes into a byte string held in memory; writing past the end extends it
+// with zeros first.
+class StringFileWriter final : public FileWriterInterface {
+ public:
+  StringFileWriter() = default;
+  StringFileWriter(const StringFileWriter&) = delete;
+  StringFileWriter& operator=(const StringFileWriter&) = delete;
+
+  const std::string& string() const { return string_; }
+  void Reset() {
+    string_.clear();
+    offset_ = 0;
+  }
+
+  bool Write(const void* data, size_t size) override;
+  FileOffset Seek(FileOffset offset, int whence) override;
+
+ private:
+  std::string string_;
+  size_t offset_ = 0;
 };
 
 }  // namespace kestrel
