@@ -1,5 +1,8 @@
 #include "kestrel/handler/crash_report_exception_handler.h"
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -53,6 +56,24 @@ class NothingSource final : public UserStreamDataSource {
   }
 };
 
+// A child just started may not have its loader data yet; a snapshot of it
+// then fails.
+bool WaitUntilLoaded(HANDLE process) {
+  const DWORD pid = ::GetProcessId(process);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    base::win::ScopedHandle modules(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid));
+    MODULEENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    if (modules.is_valid() && ::Module32FirstW(modules.Get(), &entry)) {
+      do {
+        if (_wcsicmp(entry.szModule, L"kernel32.dll") == 0) return true;
+      } while (::Module32NextW(modules.Get(), &entry));
+    }
+    ::Sleep(50);
+  }
+  return false;
+}
+
 TEST(CrashReportExceptionHandlerTest, BadOrDuplicateStreamsAreLeftOutAndTheReportCommitted) {
   testing_support::ScopedTempDir temp;
   auto database = CrashReportDatabase::Initialize(temp.path() / "db");
@@ -60,6 +81,7 @@ TEST(CrashReportExceptionHandlerTest, BadOrDuplicateStreamsAreLeftOutAndTheRepor
   base::win::ScopedHandle child = testing_support::StartProcess(
       L"\"" + (testing_support::BinDir() / "kestrel_crash_client.exe").native() + L"\" - idle -");
   ASSERT_TRUE(child.is_valid());
+  ASSERT_TRUE(WaitUntilLoaded(child.get()));
 
   UserStreamDataSources sources;
   sources.push_back(std::make_unique<NothingSource>());
