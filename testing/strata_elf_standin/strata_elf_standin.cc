@@ -6,6 +6,11 @@
 //   ORVANE_STANDIN_EXTENDED_STABLE    "1" sets the extended-stable flag
 //   ORVANE_STANDIN_EXTENSION_POINTS   "1": IsExtensionPointDisableSet is true
 //   ORVANE_STANDIN_ELF_LOG            file to which each call appends its name
+//   ORVANE_STANDIN_ELF_CRASH_DATABASE in the browser process, the crash
+//     reporting signal starts a crash handler (the executable itself) with
+//     this report database, and leaves its pipe's name to children in
+//     ORVANE_STANDIN_KESTREL_PIPE; the trace gets "StartHandler ok|failed"
+//   ORVANE_STANDIN_ELF_CRASH_URL      the handler's upload address
 #include <windows.h>
 #include <shellapi.h>
 
@@ -14,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "kestrel/client/kestrel_client.h"
 #include "testing/standin_support.h"
 
 namespace {
@@ -42,6 +48,8 @@ using standin::Env;
 
 void Record(const char* call) { standin::AppendTraceLine(L"ORVANE_STANDIN_ELF_LOG", call); }
 
+bool IsBrowserProcessForStandIn();
+
 bool ComputeIsBrowserProcess() {
   int count = 0;
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
@@ -55,6 +63,33 @@ bool ComputeIsBrowserProcess() {
   }
   ::LocalFree(args);
   return !has_type;
+}
+
+// As the real early library does: one handler for the browser and its
+// children, started before anything else can crash.
+void StartCrashHandler() {
+  const std::wstring database = Env(L"ORVANE_STANDIN_ELF_CRASH_DATABASE");
+  if (database.empty() || !IsBrowserProcessForStandIn()) return;
+  wchar_t executable[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return;
+  std::string url;
+  for (wchar_t c : Env(L"ORVANE_STANDIN_ELF_CRASH_URL")) url.push_back(static_cast<char>(c));
+  // Lives as long as the process: the crash hooks belong to it.
+  static auto* client = new kestrel::KestrelClient();
+  const bool started = client->StartHandler(
+      executable, database, {}, url,
+      {{"prod", "Orvane_Browser"}, {"ver", "156.0.8078.39"}, {"plat", "Win64"},
+       {"channel", "stand-in"}},
+      {"--type=kestrel-handler"}, /*restartable=*/false, /*asynchronous_start=*/false);
+  if (started)
+    ::SetEnvironmentVariableW(L"ORVANE_STANDIN_KESTREL_PIPE", client->pipe_name().c_str());
+  Record(started ? "StartHandler ok" : "StartHandler failed");
+}
+
+bool IsBrowserProcessForStandIn() {
+  static const bool is_browser = ComputeIsBrowserProcess();
+  return is_browser;
 }
 
 }  // namespace
@@ -81,10 +116,7 @@ __declspec(dllexport) const void* GetInstallDetailsPayload() {
   return payload;
 }
 
-__declspec(dllexport) bool IsBrowserProcess() {
-  static const bool is_browser = ComputeIsBrowserProcess();
-  return is_browser;
-}
+__declspec(dllexport) bool IsBrowserProcess() { return IsBrowserProcessForStandIn(); }
 
 __declspec(dllexport) bool IsExtensionPointDisableSet() {
   return Env(L"ORVANE_STANDIN_EXTENSION_POINTS") == L"1";
@@ -94,6 +126,7 @@ __declspec(dllexport) void SignalStrataElf() { Record("SignalStrataElf"); }
 
 __declspec(dllexport) void SignalInitializeCrashReporting() {
   Record("SignalInitializeCrashReporting");
+  StartCrashHandler();
 }
 
 }  // extern "C"
