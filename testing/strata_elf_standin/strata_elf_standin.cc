@@ -75,13 +75,16 @@ void StartCrashHandler() {
   if (length == 0 || length > MAX_PATH) return;
   std::string url;
   for (wchar_t c : Env(L"ORVANE_STANDIN_ELF_CRASH_URL")) url.push_back(static_cast<char>(c));
-  // Lives as long as the process: the crash hooks belong to it.
+  // Lives as long as the process: the crash hooks belong to it. Unlike a real
+  // installation, each report goes up at once.
   static auto* client = new kestrel::KestrelClient();
-  const bool started = client->StartHandler(
-      executable, database, {}, url,
-      {{"prod", "Orvane_Browser"}, {"ver", "156.0.8078.39"}, {"plat", "Win64"},
-       {"channel", "stand-in"}},
-      {"--type=kestrel-handler"}, /*restartable=*/false, /*asynchronous_start=*/false);
+  const bool started = client->StartHandler(executable, database, {}, url,
+                                            {{"prod", "Orvane_Browser"},
+                                             {"ver", "156.0.8078.39"},
+                                             {"plat", "Win64"},
+                                             {"channel", "stand-in"}},
+                                            {"--type=kestrel-handler", "--no-rate-limit"},
+                                            /*restartable=*/false, /*asynchronous_start=*/false);
   if (started)
     ::SetEnvironmentVariableW(L"ORVANE_STANDIN_KESTREL_PIPE", client->pipe_name().c_str());
   Record(started ? "StartHandler ok" : "StartHandler failed");

@@ -114,8 +114,8 @@ void RunCrashingChild() {
   wchar_t executable[MAX_PATH + 1] = {};
   const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH + 1);
   if (length == 0 || length > MAX_PATH) return;
-  std::wstring command_line = L"\"" + std::wstring(executable) +
-                              L"\" --type=utility --service-sandbox-type=none";
+  std::wstring command_line =
+      L"\"" + std::wstring(executable) + L"\" --type=utility --service-sandbox-type=none";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
