@@ -9,15 +9,21 @@
 
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
+#include "base/metrics/persistent_histogram_allocator.h"
 #include "base/strings/string_util.h"
+#include "kestrel/handler/crash_report_exception_handler.h"
+#include "kestrel/handler/exception_handler_server.h"
 #include "kestrel/handler/handler_options.h"
 #include "kestrel/util/crash_report_database.h"
+#include "kestrel/util/misc/metrics.h"
 
 namespace kestrel {
 namespace {
 
 constexpr char kMilestoneHistogram[] = "Kestrel.HandlerLifetimeMilestone";
 constexpr char kUserStreamRegionPrefix[] = "--user-stream-region=";
+constexpr char kMetricsName[] = "KestrelMetrics";
+constexpr size_t kMetricsFileSize = 1 << 20;
 
 std::atomic<bool> g_ending_milestone_recorded{false};
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
@@ -106,6 +112,22 @@ class SessionEndWatcher {
   std::thread thread_;
 };
 
+// The crash reporter's own histograms go to the handler's histogram store.
+class UmaHistogramSink final : public HistogramSink {
+ public:
+  void RecordEnumeration(std::string_view name, int sample, int boundary) override {
+    base::UmaHistogramEnumeration(name, sample, boundary);
+  }
+  void RecordBoolean(std::string_view name, bool sample) override {
+    base::UmaHistogramBoolean(name, sample);
+  }
+  void RecordCount(std::string_view name, int sample, int minimum, int maximum,
+                   int bucket_count) override {
+    base::UmaHistogramCustomCounts(name, sample, minimum, maximum,
+                                   static_cast<uint32_t>(bucket_count));
+  }
+};
+
 void InstallHandlerHooks() {
   g_previous_filter = ::SetUnhandledExceptionFilter(&HandlerUnhandledExceptionFilter);
   ::SetConsoleCtrlHandler(&ConsoleControlHandler, TRUE);
@@ -170,11 +192,15 @@ int RunAsKestrelHandler(const base::CommandLine& command_line, const base::FileP
   NameCurrentThread(L"KestrelMainThread");
   std::vector<std::string> arguments =
       HandlerArgumentsFromCommandLine(command_line, process_type_switch, user_data_dir_switch);
-  std::vector<UserStreamRegion> regions = TakeUserStreamRegions(&arguments);
-  return HandlerMain(std::move(arguments), std::move(regions));
+  UserStreamDataSources sources;
+  for (UserStreamRegion& region : TakeUserStreamRegions(&arguments)) {
+    sources.push_back(std::make_unique<UserStreamRegionDataSource>(std::move(region)));
+  }
+  // Hook: the stability report and Lantern-ASan sources follow the regions.
+  return HandlerMain(std::move(arguments), std::move(sources));
 }
 
-int HandlerMain(std::vector<std::string> arguments, std::vector<UserStreamRegion> regions) {
+int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_stream_sources) {
   logging::LoggingSettings settings;
   settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
   logging::InitLogging(settings);
@@ -189,18 +215,59 @@ int HandlerMain(std::vector<std::string> arguments, std::vector<UserStreamRegion
   }
   const Options& options = *parsed.options;
 
+  // Hook: with `monitor_self` the monitoring handler is started here
+  // (MonitorSelf), and the monitor-self annotations are then set on this
+  // module's annotation dictionary, before the database is opened.
+
   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
   if (!database) {
     RecordLifetimeMilestone(LifetimeMilestone::kFailed);
     return 1;
   }
 
-  // The crash capture that the server hands crashed clients to is not part
-  // of this build yet; serving clients without it would lose their reports.
-  (void)regions;
-  LOG(ERROR) << "The crash capture is not built into this handler";
-  RecordLifetimeMilestone(LifetimeMilestone::kFailed);
-  return 1;
+  // Hook: the upload thread (when `url` is set) is created and started here
+  // with the database, the URL, identify_client_via_url, rate_limit,
+  // upload_gzip and watch_pending_reports = periodic_tasks; its ReportPending
+  // becomes the capture's callback below.
+  CrashReportExceptionHandler::ReportPendingCallback report_pending;
+
+  auto exception_handler = std::make_unique<CrashReportExceptionHandler>(
+      database.get(), std::move(report_pending), &options.annotations, &options.attachments,
+      &user_stream_sources);
+
+  // Hook: when `periodic_tasks` is set, the prune thread is created and
+  // started here with the database and the default prune condition.
+
+  // Shut down after the processes this handler watches, without a retry dialog.
+  if (!::SetProcessShutdownParameters(0x100, SHUTDOWN_NORETRY)) {
+    PLOG(ERROR) << "SetProcessShutdownParameters";
+  }
+
+  ExceptionHandlerServer server(!options.pipe_name.empty());
+  if (!options.pipe_name.empty()) server.SetPipeName(base::UTF8ToWide(options.pipe_name));
+
+  if (!options.metrics_dir.empty()) {
+    if (base::GlobalHistogramAllocator::CreateWithActiveFileInDir(
+            options.metrics_dir, kMetricsFileSize, 0, kMetricsName)) {
+      base::GlobalHistogramAllocator::Get()->CreateTrackingHistograms(kMetricsName);
+    }
+  }
+
+  static UmaHistogramSink histogram_sink;
+  Metrics::SetSink(&histogram_sink);
+
+  RecordLifetimeMilestone(LifetimeMilestone::kStarted);
+  if (options.initial_client_data.is_valid()) {
+    server.InitializeWithInheritedDataForInitialClient(options.initial_client_data,
+                                                       exception_handler.get());
+  }
+  server.Run(exception_handler.get());
+
+  // Hook: stop and destroy the prune thread here, before the capture goes.
+  exception_handler.reset();
+  // Hook: stop and destroy the upload thread here, after the capture.
+  RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally);
+  return 0;
 }
 
 }  // namespace kestrel

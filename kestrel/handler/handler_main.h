@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "kestrel/handler/user_stream_data_source.h"
 #include "kestrel/handler/user_stream_region.h"
 
 namespace kestrel {
@@ -39,7 +40,8 @@ int RunAsKestrelHandler(const base::CommandLine& command_line, const base::FileP
                         const std::string& process_type_switch,
                         const std::string& user_data_dir_switch);
 
-int HandlerMain(std::vector<std::string> arguments, std::vector<UserStreamRegion> regions);
+// ARGUMENTS holds the program first; the sources add streams to every dump.
+int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_stream_sources);
 
 }  // namespace kestrel
 

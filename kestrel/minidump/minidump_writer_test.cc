@@ -80,6 +80,12 @@ class FailingFileWriter final : public FileWriterInterface {
     allowed_ -= size;
     return inner_.Write(data, size);
   }
+  bool WriteIoVec(std::vector<WritableIoVec>* iovecs) override {
+    for (const WritableIoVec& iov : *iovecs) {
+      if (!Write(iov.iov_base, iov.iov_len)) return false;
+    }
+    return !iovecs->empty();
+  }
   FileOffset Seek(FileOffset offset, int whence) override { return inner_.Seek(offset, whence); }
   const std::string& string() const { return inner_.string(); }
 
