@@ -12,8 +12,10 @@
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/strings/string_util.h"
 #include "kestrel/handler/crash_report_exception_handler.h"
+#include "kestrel/handler/crash_report_upload_thread.h"
 #include "kestrel/handler/exception_handler_server.h"
 #include "kestrel/handler/handler_options.h"
+#include "kestrel/handler/minidump_annotations_reader.h"
 #include "kestrel/util/crash_report_database.h"
 #include "kestrel/util/misc/metrics.h"
 
@@ -225,11 +227,21 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
     return 1;
   }
 
-  // Hook: the upload thread (when `url` is set) is created and started here
-  // with the database, the URL, identify_client_via_url, rate_limit,
-  // upload_gzip and watch_pending_reports = periodic_tasks; its ReportPending
-  // becomes the capture's callback below.
+  std::unique_ptr<CrashReportUploadThread> upload_thread;
   CrashReportExceptionHandler::ReportPendingCallback report_pending;
+  if (!options.url.empty()) {
+    CrashReportUploadThread::Options upload_options;
+    upload_options.identify_client_via_url = options.identify_client_via_url;
+    upload_options.rate_limit = options.rate_limit;
+    upload_options.upload_gzip = options.upload_gzip;
+    upload_options.watch_pending_reports = options.periodic_tasks;
+    upload_thread = std::make_unique<CrashReportUploadThread>(
+        database.get(), options.url, upload_options, nullptr, &ReadMinidumpAnnotations);
+    upload_thread->Start();
+    report_pending = [thread = upload_thread.get()](const base::UUID& uuid) {
+      thread->ReportPending(uuid);
+    };
+  }
 
   auto exception_handler = std::make_unique<CrashReportExceptionHandler>(
       database.get(), std::move(report_pending), &options.annotations, &options.attachments,
@@ -265,7 +277,8 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
 
   // Hook: stop and destroy the prune thread here, before the capture goes.
   exception_handler.reset();
-  // Hook: stop and destroy the upload thread here, after the capture.
+  // After the capture: a report it announced last is still sent.
+  if (upload_thread) upload_thread->Stop();
   RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally);
   return 0;
 }

@@ -69,6 +69,7 @@ def run(bin_dir, wine_run, work_dir):
                    ORVANE_STANDIN_ELF_LOG=windows_path(elf_trace),
                    ORVANE_STANDIN_ELF_CRASH_DATABASE=windows_path(database),
                    ORVANE_STANDIN_ELF_CRASH_URL=collector.url("/submit"),
+                   ORVANE_STANDIN_ELF_CRASH_CONSENT="1",
                    ORVANE_STANDIN_STRATA_LOG=windows_path(strata_trace),
                    ORVANE_STANDIN_STRATA_CRASH_CHILD="1",
                    ORVANE_STANDIN_STRATA_EXIT_CODE="0")

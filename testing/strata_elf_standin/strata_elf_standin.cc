@@ -11,15 +11,23 @@
 //     this report database, and leaves its pipe's name to children in
 //     ORVANE_STANDIN_KESTREL_PIPE; the trace gets "StartHandler ok|failed"
 //   ORVANE_STANDIN_ELF_CRASH_URL      the handler's upload address
+//   ORVANE_STANDIN_ELF_CRASH_CONSENT  "1": the user agreed to uploads (the
+//     database's setting is turned on before the handler starts)
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "kestrel/client/kestrel_client.h"
+#include "kestrel/util/crash_report_database.h"
+#include "kestrel/util/settings.h"
+#include "kestrel/util/settings_record.h"
 #include "testing/standin_support.h"
 
 namespace {
@@ -65,6 +73,27 @@ bool ComputeIsBrowserProcess() {
   return !has_type;
 }
 
+// What the browser records when the user agrees to send reports: the
+// settings record's uploads bit, in a database made if need be.
+bool RecordUploadConsent(const std::wstring& database) {
+  {
+    // The settings file is made on first use.
+    const auto reports = kestrel::CrashReportDatabase::Initialize(database);
+    base::UUID client_id;
+    if (!reports || !reports->GetSettings()->GetClientID(&client_id)) return false;
+  }
+  const std::filesystem::path path = std::filesystem::path(database) / L"settings.dat";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  kestrel::SettingsRecord record;
+  if (kestrel::ParseSettings(bytes, &record) != kestrel::SettingsParseResult::kValid) return false;
+  record.options |= kestrel::kSettingsUploadsEnabled;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << kestrel::SerializeSettings(record);
+  return static_cast<bool>(out);
+}
+
 // As the real early library does: one handler for the browser and its
 // children, started before anything else can crash.
 void StartCrashHandler() {
@@ -73,6 +102,8 @@ void StartCrashHandler() {
   wchar_t executable[MAX_PATH + 1] = {};
   const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH + 1);
   if (length == 0 || length > MAX_PATH) return;
+  if (Env(L"ORVANE_STANDIN_ELF_CRASH_CONSENT") == L"1" && !RecordUploadConsent(database))
+    Record("consent failed");
   std::string url;
   for (wchar_t c : Env(L"ORVANE_STANDIN_ELF_CRASH_URL")) url.push_back(static_cast<char>(c));
   // Lives as long as the process: the crash hooks belong to it. Unlike a real
