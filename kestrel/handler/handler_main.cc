@@ -11,13 +11,17 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/strings/string_util.h"
+#include "components/lantern_asan/crash_handler/snapshot_streams.h"
+#include "components/stability_report/snapshot_streams.h"
 #include "kestrel/handler/crash_report_exception_handler.h"
 #include "kestrel/handler/crash_report_upload_thread.h"
 #include "kestrel/handler/exception_handler_server.h"
 #include "kestrel/handler/handler_options.h"
 #include "kestrel/handler/minidump_annotations_reader.h"
+#include "kestrel/handler/monitor_self.h"
 #include "kestrel/util/crash_report_database.h"
 #include "kestrel/util/misc/metrics.h"
+#include "kestrel/util/prune_crash_reports.h"
 
 namespace kestrel {
 namespace {
@@ -130,6 +134,28 @@ class UmaHistogramSink final : public HistogramSink {
   }
 };
 
+// Puts the handler's own filter back on top, chaining to what is there now
+// (the monitor's hook once MonitorSelf has started it).
+void ReinstallHandlerExceptionFilter() {
+  g_previous_filter = ::SetUnhandledExceptionFilter(&HandlerUnhandledExceptionFilter);
+}
+
+class StabilityReportDataSource final : public UserStreamDataSource {
+ public:
+  std::unique_ptr<MinidumpUserExtensionStreamDataSource> ProduceStreamData(
+      const ProcessSnapshot* process_snapshot) override {
+    return stability_report::ProduceStabilityReportStream(process_snapshot);
+  }
+};
+
+class LanternAsanDataSource final : public UserStreamDataSource {
+ public:
+  std::unique_ptr<MinidumpUserExtensionStreamDataSource> ProduceStreamData(
+      const ProcessSnapshot* process_snapshot) override {
+    return lantern_asan::ProduceLanternAsanStream(process_snapshot);
+  }
+};
+
 void InstallHandlerHooks() {
   g_previous_filter = ::SetUnhandledExceptionFilter(&HandlerUnhandledExceptionFilter);
   ::SetConsoleCtrlHandler(&ConsoleControlHandler, TRUE);
@@ -198,7 +224,8 @@ int RunAsKestrelHandler(const base::CommandLine& command_line, const base::FileP
   for (UserStreamRegion& region : TakeUserStreamRegions(&arguments)) {
     sources.push_back(std::make_unique<UserStreamRegionDataSource>(std::move(region)));
   }
-  // Hook: the stability report and Lantern-ASan sources follow the regions.
+  sources.push_back(std::make_unique<StabilityReportDataSource>());
+  sources.push_back(std::make_unique<LanternAsanDataSource>());
   return HandlerMain(std::move(arguments), std::move(sources));
 }
 
@@ -217,9 +244,9 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
   }
   const Options& options = *parsed.options;
 
-  // Hook: with `monitor_self` the monitoring handler is started here
-  // (MonitorSelf), and the monitor-self annotations are then set on this
-  // module's annotation dictionary, before the database is opened.
+  if (options.monitor_self) MonitorSelf(options, &ReinstallHandlerExceptionFilter);
+  // The monitor-self annotations belong in this module's own crash-info
+  // record, which this executable does not publish yet.
 
   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
   if (!database) {
@@ -238,17 +265,20 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
     upload_thread = std::make_unique<CrashReportUploadThread>(
         database.get(), options.url, upload_options, nullptr, &ReadMinidumpAnnotations);
     upload_thread->Start();
-    report_pending = [thread = upload_thread.get()](const base::UUID& uuid) {
-      thread->ReportPending(uuid);
-    };
+    CrashReportUploadThread* uploads = upload_thread.get();
+    report_pending = [uploads](const base::UUID& uuid) { uploads->ReportPending(uuid); };
   }
 
   auto exception_handler = std::make_unique<CrashReportExceptionHandler>(
       database.get(), std::move(report_pending), &options.annotations, &options.attachments,
       &user_stream_sources);
 
-  // Hook: when `periodic_tasks` is set, the prune thread is created and
-  // started here with the database and the default prune condition.
+  std::unique_ptr<PruneCrashReportThread> prune_thread;
+  if (options.periodic_tasks) {
+    prune_thread =
+        std::make_unique<PruneCrashReportThread>(database.get(), PruneCondition::GetDefault());
+    prune_thread->Start();
+  }
 
   // Shut down after the processes this handler watches, without a retry dialog.
   if (!::SetProcessShutdownParameters(0x100, SHUTDOWN_NORETRY)) {
@@ -275,10 +305,15 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
   }
   server.Run(exception_handler.get());
 
-  // Hook: stop and destroy the prune thread here, before the capture goes.
+  if (prune_thread) {
+    prune_thread->Stop();
+    prune_thread.reset();
+  }
   exception_handler.reset();
-  // After the capture: a report it announced last is still sent.
-  if (upload_thread) upload_thread->Stop();
+  if (upload_thread) {
+    upload_thread->Stop();
+    upload_thread.reset();
+  }
   RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally);
   return 0;
 }
