@@ -424,6 +424,39 @@ bool KestrelClient::StartHandler(const std::filesystem::path& handler,
   return true;
 }
 
+bool KestrelClient::SetHandlerIPCPipe(const std::wstring& pipe_name) {
+  InitializeDebugCriticalSection();
+  ClientToServerMessage message = {};
+  message.type = ClientToServerMessage::kRegister;
+  message.registration.version = kMessageVersion;
+  message.registration.client_process_id = ::GetCurrentProcessId();
+  message.registration.crash_exception_information =
+      reinterpret_cast<WinVMAddress>(&g_crash_exception_information);
+  message.registration.non_crash_exception_information =
+      reinterpret_cast<WinVMAddress>(&g_non_crash_exception_information);
+  message.registration.critical_section_address =
+      reinterpret_cast<WinVMAddress>(&g_critical_section_with_debug_info);
+  ServerToClientMessage response = {};
+  if (!SendToCrashHandlerServer(pipe_name, message, &response) ||
+      !response.registration.request_crash_dump_event) {
+    SetHandlerStartupState(HandlerStartupState::kFailed);
+    return false;
+  }
+  // The handler duplicated its events into this process; they stay open for
+  // the process's life, as the crash path needs them.
+  g_signal_exception = IntToHandle(response.registration.request_crash_dump_event);
+  g_signal_non_crash_dump = IntToHandle(response.registration.request_non_crash_dump_event);
+  g_non_crash_dump_done = IntToHandle(response.registration.non_crash_dump_completed_event);
+  ipc_pipe_ = pipe_name;
+
+  ::SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
+  vectored_handler_.Reset(nullptr);
+  vectored_handler_.Reset(::AddVectoredExceptionHandler(1, &HandleHeapCorruption));
+  signal(SIGABRT, &HandleAbortSignal);
+  SetHandlerStartupState(HandlerStartupState::kSucceeded);
+  return true;
+}
+
 bool KestrelClient::WaitForHandlerStart(DWORD timeout_ms) {
   if (handler_start_thread_.is_valid() &&
       ::WaitForSingleObject(handler_start_thread_.get(), timeout_ms) != WAIT_OBJECT_0) {

@@ -37,6 +37,11 @@ class KestrelClient {
                     const std::vector<std::filesystem::path>& attachments = {},
                     const std::vector<HANDLE>& handles_to_inherit = {});
 
+  // Registers this process with a handler that another process started and
+  // installs the crash hooks. Whether the handler accepted the registration.
+  // Once per process, instead of StartHandler.
+  bool SetHandlerIPCPipe(const std::wstring& pipe_name);
+
   const std::wstring& pipe_name() const { return ipc_pipe_; }
 
   // Waits for an asynchronous start to end; whether it succeeded.

@@ -168,6 +168,16 @@ TEST_F(ClientChildTest, CrashesReachTheHandlerWhichEndsTheClient) {
   }
 }
 
+// A second process that learned the pipe's name registers with the running
+// handler; its crash is reported like the first client's.
+TEST_F(ClientChildTest, ProcessRegisteredByPipeNameIsServed) {
+  EXPECT_EQ(Run(ChildCommandLine(L"--crash=child")), kestrel_test::kTestHandlerExitCode);
+  EXPECT_EQ(ReportText().substr(0, 8), "c0000005");
+  EXPECT_EQ(Run(L"\"" + (BinDir() / L"kestrel_client_test_child.exe").wstring() +
+                L"\" --crash=null-write --handler-pipe=\\\\.\\pipe\\kestrel_no_such_pipe"),
+            1u);
+}
+
 TEST_F(ClientChildTest, InjectedCrashOnAForeignThreadIsReported) {
   const std::wstring event_name =
       L"kestrel_client_test_ready_" + std::to_wstring(::GetCurrentProcessId());

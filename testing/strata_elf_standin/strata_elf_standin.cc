@@ -6,14 +6,28 @@
 //   ORVANE_STANDIN_EXTENDED_STABLE    "1" sets the extended-stable flag
 //   ORVANE_STANDIN_EXTENSION_POINTS   "1": IsExtensionPointDisableSet is true
 //   ORVANE_STANDIN_ELF_LOG            file to which each call appends its name
+//   ORVANE_STANDIN_ELF_CRASH_DATABASE in the browser process, the crash
+//     reporting signal starts a crash handler (the executable itself) with
+//     this report database, and leaves its pipe's name to children in
+//     ORVANE_STANDIN_KESTREL_PIPE; the trace gets "StartHandler ok|failed"
+//   ORVANE_STANDIN_ELF_CRASH_URL      the handler's upload address
+//   ORVANE_STANDIN_ELF_CRASH_CONSENT  "1": the user agreed to uploads (the
+//     database's setting is turned on before the handler starts)
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "kestrel/client/kestrel_client.h"
+#include "kestrel/util/crash_report_database.h"
+#include "kestrel/util/settings.h"
+#include "kestrel/util/settings_record.h"
 #include "testing/standin_support.h"
 
 namespace {
@@ -42,6 +56,8 @@ using standin::Env;
 
 void Record(const char* call) { standin::AppendTraceLine(L"ORVANE_STANDIN_ELF_LOG", call); }
 
+bool IsBrowserProcessForStandIn();
+
 bool ComputeIsBrowserProcess() {
   int count = 0;
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
@@ -55,6 +71,59 @@ bool ComputeIsBrowserProcess() {
   }
   ::LocalFree(args);
   return !has_type;
+}
+
+// What the browser records when the user agrees to send reports: the
+// settings record's uploads bit, in a database made if need be.
+bool RecordUploadConsent(const std::wstring& database) {
+  {
+    // The settings file is made on first use.
+    const auto reports = kestrel::CrashReportDatabase::Initialize(database);
+    base::UUID client_id;
+    if (!reports || !reports->GetSettings()->GetClientID(&client_id)) return false;
+  }
+  const std::filesystem::path path = std::filesystem::path(database) / L"settings.dat";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  kestrel::SettingsRecord record;
+  if (kestrel::ParseSettings(bytes, &record) != kestrel::SettingsParseResult::kValid) return false;
+  record.options |= kestrel::kSettingsUploadsEnabled;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << kestrel::SerializeSettings(record);
+  return static_cast<bool>(out);
+}
+
+// As the real early library does: one handler for the browser and its
+// children, started before anything else can crash.
+void StartCrashHandler() {
+  const std::wstring database = Env(L"ORVANE_STANDIN_ELF_CRASH_DATABASE");
+  if (database.empty() || !IsBrowserProcessForStandIn()) return;
+  wchar_t executable[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return;
+  if (Env(L"ORVANE_STANDIN_ELF_CRASH_CONSENT") == L"1" && !RecordUploadConsent(database))
+    Record("consent failed");
+  std::string url;
+  for (wchar_t c : Env(L"ORVANE_STANDIN_ELF_CRASH_URL")) url.push_back(static_cast<char>(c));
+  // Lives as long as the process: the crash hooks belong to it. Unlike a real
+  // installation, each report goes up at once.
+  static auto* client = new kestrel::KestrelClient();
+  const bool started = client->StartHandler(executable, database, {}, url,
+                                            {{"prod", "Orvane_Browser"},
+                                             {"ver", "156.0.8078.39"},
+                                             {"plat", "Win64"},
+                                             {"channel", "stand-in"}},
+                                            {"--type=kestrel-handler", "--no-rate-limit"},
+                                            /*restartable=*/false, /*asynchronous_start=*/false);
+  if (started)
+    ::SetEnvironmentVariableW(L"ORVANE_STANDIN_KESTREL_PIPE", client->pipe_name().c_str());
+  Record(started ? "StartHandler ok" : "StartHandler failed");
+}
+
+bool IsBrowserProcessForStandIn() {
+  static const bool is_browser = ComputeIsBrowserProcess();
+  return is_browser;
 }
 
 }  // namespace
@@ -81,10 +150,7 @@ __declspec(dllexport) const void* GetInstallDetailsPayload() {
   return payload;
 }
 
-__declspec(dllexport) bool IsBrowserProcess() {
-  static const bool is_browser = ComputeIsBrowserProcess();
-  return is_browser;
-}
+__declspec(dllexport) bool IsBrowserProcess() { return IsBrowserProcessForStandIn(); }
 
 __declspec(dllexport) bool IsExtensionPointDisableSet() {
   return Env(L"ORVANE_STANDIN_EXTENSION_POINTS") == L"1";
@@ -94,6 +160,7 @@ __declspec(dllexport) void SignalStrataElf() { Record("SignalStrataElf"); }
 
 __declspec(dllexport) void SignalInitializeCrashReporting() {
   Record("SignalInitializeCrashReporting");
+  StartCrashHandler();
 }
 
 }  // extern "C"

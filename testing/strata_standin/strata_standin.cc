@@ -13,12 +13,18 @@
 //   ORVANE_STANDIN_STRATA_WINDOW_READY  event set once the window exists
 //   ORVANE_STANDIN_STRATA_COPYDATA      file that receives the message's bytes
 // The window serves one message, or gives up after a minute.
+//   ORVANE_STANDIN_STRATA_CRASH_CHILD  "1": the browser starts the executable as
+//     a child ("--type=utility --service-sandbox-type=none"), waits for it and
+//     traces "child exit=0x<code>"; that child registers with the crash
+//     handler named by ORVANE_STANDIN_KESTREL_PIPE, traces "registered=0|1"
+//     and writes through a null pointer
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "kestrel/client/kestrel_client.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "testing/standin_support.h"
 
@@ -100,6 +106,44 @@ bool HasExecutableHandleVerifier() {
   return get && get();
 }
 
+bool IsChildProcess() {
+  return std::wstring(::GetCommandLineW()).find(L" --type=") != std::wstring::npos;
+}
+
+void RunCrashingChild() {
+  wchar_t executable[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return;
+  std::wstring command_line =
+      L"\"" + std::wstring(executable) + L"\" --type=utility --service-sandbox-type=none";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(executable, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+    Record("child start failed");
+    return;
+  }
+  base::win::ScopedHandle process(info.hProcess);
+  base::win::ScopedHandle thread(info.hThread);
+  ::WaitForSingleObject(process.Get(), INFINITE);
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(process.Get(), &exit_code);
+  char text[32];
+  wsprintfA(text, "child exit=0x%08X", exit_code);
+  Record(text);
+}
+
+[[noreturn]] void RegisterAndCrash() {
+  // Lives as long as the process: the crash hooks belong to it.
+  static auto* client = new kestrel::KestrelClient();
+  const bool registered = client->SetHandlerIPCPipe(Env(L"ORVANE_STANDIN_KESTREL_PIPE"));
+  Record(registered ? "registered=1" : "registered=0");
+  volatile int* null_pointer = nullptr;
+  *null_pointer = 0x0BAD;
+  ::ExitProcess(1);
+}
+
 int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entry_ticks,
         int64_t preread_begin, int64_t preread_end) {
   wchar_t cwd[MAX_PATH] = {};
@@ -111,6 +155,10 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
          " preread=" + PreReadState(exe_entry_ticks, preread_begin, preread_end) +
          " verifier=" + (HasExecutableHandleVerifier() ? "1" : "0") +
          " module=" + Narrow(OwnPath()) + " cmdline=" + Narrow(::GetCommandLineW()));
+  if (Env(L"ORVANE_STANDIN_STRATA_CRASH_CHILD") == L"1") {
+    if (IsChildProcess()) RegisterAndCrash();
+    RunCrashingChild();
+  }
   const std::wstring title = Env(L"ORVANE_STANDIN_STRATA_WINDOW_TITLE");
   if (!title.empty()) ServeMessageWindow(title);
   return std::wcstol(Env(L"ORVANE_STANDIN_STRATA_EXIT_CODE").c_str(), nullptr, 10);

@@ -7,6 +7,9 @@
 //   two-threads      two threads write through null pointers at once
 //   wait             sets --ready-event and waits to be crashed from outside
 //   in-start         the start thread itself crashes
+//   child            starts itself with "--crash=null-write --handler-pipe=<the
+//                    handler's pipe>" and exits with that child's exit code
+// --handler-pipe=NAME registers with a running handler instead of starting one.
 // --handle-check=PATH has the handler check that a handle given to inherit
 // arrives and that another inheritable one does not. --async starts asynchronously; --wait-ms
 // shortens the crash's wait for the handler; every other switch is handed to the handler.
@@ -27,6 +30,26 @@ namespace {
 int* volatile g_null = nullptr;
 
 [[gnu::noinline]] void WriteThroughNull() { *g_null = 0; }
+
+DWORD RunRegisteredChild(const std::wstring& pipe_name) {
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command_line =
+      L"\"" + std::wstring(self) + L"\" --crash=null-write \"--handler-pipe=" + pipe_name + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+    return 1;
+  }
+  const base::win::ScopedHandle process(info.hProcess);
+  const base::win::ScopedHandle thread(info.hThread);
+  DWORD exit_code = 1;
+  if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process.get(), &exit_code);
+  return exit_code;
+}
 
 }  // namespace
 
@@ -62,6 +85,12 @@ int wmain() {
   arguments.push_back("plain argument");
 
   kestrel::KestrelClient client;
+  if (command_line.HasSwitch("handler-pipe")) {
+    const bool registered =
+        client.SetHandlerIPCPipe(command_line.GetSwitchValueNative("handler-pipe"));
+    if (crash == "null-write" && registered) WriteThroughNull();
+    return registered ? 0 : 1;
+  }
   const bool started = client.StartHandler(
       command_line.GetSwitchValuePath("handler"), command_line.GetSwitchValuePath("database"),
       command_line.GetSwitchValuePath("metrics-dir"), command_line.GetSwitchValueASCII("url"),
@@ -71,6 +100,7 @@ int wmain() {
 
   if (crash == "none") return started && client.WaitForHandlerStart(INFINITE) ? 0 : 1;
   if (crash == "null-write") WriteThroughNull();
+  if (crash == "child") return started ? RunRegisteredChild(client.pipe_name()) : 1;
   if (crash == "abort") abort();
   if (crash == "heap-corruption")
     ::RaiseException(STATUS_HEAP_CORRUPTION, EXCEPTION_NONCONTINUABLE, 0, nullptr);

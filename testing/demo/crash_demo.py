@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""The browser's crash road end to end under Wine: orvane-browser.exe with the
+two stand-in outside libraries starts a crash handler, a child registers with
+it and crashes, the handler writes the report and uploads it to a collector on
+127.0.0.1. Prints a short summary; with --check, judges the run instead
+(exit code of the child, the database's record, the collector's body).
+
+  crash_demo.py [--check] BIN_DIR WINE_RUN WORK_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "http"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "kestrel", "util", "test"))
+from http_test_server import Behaviour, CollectorServer  # noqa: E402
+from read_database import COMPLETED, UPLOADED, read_metadata  # noqa: E402
+os.environ.setdefault("ORVANE_BIN_DIR", "")
+os.environ.setdefault("ORVANE_WINE_RUN", "")
+import upload_support  # noqa: E402
+
+VERSION_DIR = "156.0.8078.39"
+STATE_NAMES = {0: "pending", 1: "uploading", 2: "completed"}
+UPLOAD_ID = "demo-report-1"
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def read_records(database):
+    try:
+        with open(os.path.join(database, "metadata"), "rb") as f:
+            return read_metadata(f.read())
+    except (OSError, AssertionError):
+        return []
+
+
+def read_trace(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def run(bin_dir, wine_run, work_dir):
+    """Runs the flow once in WORK_DIR; returns what was seen."""
+    shutil.rmtree(work_dir, ignore_errors=True)
+    install = os.path.join(work_dir, "install")
+    os.makedirs(os.path.join(install, VERSION_DIR))
+    for name in ("orvane-browser.exe", "strata_elf.dll"):
+        shutil.copy(os.path.join(bin_dir, name), install)
+    shutil.copy(os.path.join(bin_dir, "strata.dll"), os.path.join(install, VERSION_DIR))
+    database = os.path.join(work_dir, "crash_reports")
+    elf_trace = os.path.join(work_dir, "elf.trace")
+    strata_trace = os.path.join(work_dir, "strata.trace")
+
+    collector = CollectorServer()
+    collector.behaviour = Behaviour(status=200, body=UPLOAD_ID.encode() + b"\n")
+    seen = {"database": database, "collector_url": collector.url("/submit")}
+    try:
+        env = dict(os.environ,
+                   ORVANE_STANDIN_ELF_LOG=windows_path(elf_trace),
+                   ORVANE_STANDIN_ELF_CRASH_DATABASE=windows_path(database),
+                   ORVANE_STANDIN_ELF_CRASH_URL=collector.url("/submit"),
+                   ORVANE_STANDIN_ELF_CRASH_CONSENT="1",
+                   ORVANE_STANDIN_STRATA_LOG=windows_path(strata_trace),
+                   ORVANE_STANDIN_STRATA_CRASH_CHILD="1",
+                   ORVANE_STANDIN_STRATA_EXIT_CODE="0")
+        with open(os.path.join(work_dir, "browser.out"), "wb") as out:
+            # The handler inherits the output: a file, so nobody waits on it.
+            seen["browser_exit"] = subprocess.run(
+                [wine_run, os.path.join(install, "orvane-browser.exe"), "https://example.org/"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env,
+                timeout=90).returncode
+        # The handler uploads after the crash; it ends once its clients are gone.
+        started = any("StartHandler ok" in l for l in read_trace(elf_trace))
+        deadline = time.monotonic() + (30 if started else 0)
+        records = read_records(database)
+        while time.monotonic() < deadline and not (
+                records and all(r["state"] == COMPLETED for r in records)):
+            time.sleep(0.2)
+            records = read_records(database)
+        seen["records"] = records
+        seen["requests"] = list(collector.requests)
+    finally:
+        collector.close()
+    seen["elf_trace"] = read_trace(elf_trace)
+    seen["strata_trace"] = read_trace(strata_trace)
+    reports = os.path.join(database, "reports")
+    seen["dumps"] = sorted(os.listdir(reports)) if os.path.isdir(reports) else []
+    seen["inspect"] = None
+    if seen["dumps"]:
+        dump = os.path.join(reports, seen["dumps"][0])
+        with open(os.path.join(work_dir, "inspect.json"), "wb") as out:
+            subprocess.run([wine_run, os.path.join(bin_dir, "minidump_inspect.exe"),
+                            windows_path(dump)], stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        try:
+            with open(os.path.join(work_dir, "inspect.json"), encoding="utf-8") as f:
+                seen["inspect"] = json.load(f)
+        except (OSError, ValueError):
+            pass
+    return seen
+
+
+def child_exit(seen):
+    for line in seen["strata_trace"]:
+        if line.startswith("child exit="):
+            return int(line.split("=", 1)[1], 16)
+    return None
+
+
+def upload_parts(request):
+    body = request.body
+    if (request.header("Content-Encoding") or "").lower() == "gzip":
+        body = upload_support.gunzip_one_member(body)
+    return upload_support.parse_multipart(unittest.TestCase(), request.header("Content-Type"),
+                                          body)
+
+
+def summarize(seen):
+    lines = []
+    lines.append("== browser exit code %s; early library: %s" % (
+        seen.get("browser_exit"), ", ".join(l for l in seen["elf_trace"] if "Handler" in l)
+        or "no handler started"))
+    code = child_exit(seen)
+    lines.append("== child: %s, exit code %s" % (
+        ", ".join(l for l in seen["strata_trace"] if l.startswith("registered=")) or "?",
+        "0x%08X" % code if code is not None else "unknown"))
+    lines.append("== reports in %s" % seen["database"])
+    if not seen["records"]:
+        lines.append("   none")
+    for r in seen["records"]:
+        state = STATE_NAMES.get(r["state"], str(r["state"]))
+        if r["state"] == COMPLETED:
+            state += " (uploaded as %s)" % r["id"] if r["flags"] & UPLOADED else " (not uploaded)"
+        lines.append("   %s  %s, %d upload attempt(s)" % (r["uuid"], state, r["attempts"]))
+    inspect = seen["inspect"]
+    if inspect:
+        exception = inspect.get("exception") or {}
+        lines.append("== minidump: crashing thread %s, exception %s at %s" % (
+            exception.get("thread_id"), exception.get("code"), exception.get("address")))
+        modules = inspect.get("modules") or []
+        lines.append("   %d modules: %s" % (len(modules), ", ".join(
+            os.path.basename(str(m.get("name", "?")).replace("\\", "/")) for m in modules[:8])
+            + (", ..." if len(modules) > 8 else "")))
+        annotations = inspect.get("annotations") or {}
+        if isinstance(annotations, dict):
+            annotations = ["%s=%s" % item for item in sorted(annotations.items())]
+        lines.append("   annotations: %s" % (", ".join(map(str, annotations)) or "none"))
+    for request in seen["requests"]:
+        lines.append("== collector got %s %s, %d bytes (%s)" % (
+            request.method, request.target, len(request.body),
+            request.header("Content-Encoding") or "identity"))
+        try:
+            for name, filename, content_type, payload in upload_parts(request):
+                lines.append("   part %s%s: %d bytes" % (
+                    name, " (file %s)" % filename if filename else "", len(payload or b"")))
+        except AssertionError as error:
+            lines.append("   not a clean multipart body: %s" % error)
+    if not seen["requests"]:
+        lines.append("== collector got nothing")
+    return "\n".join(lines)
+
+
+class CrashDemoTest(unittest.TestCase):
+    seen = None
+
+    def test_crash_becomes_one_uploaded_report(self):
+        seen = self.seen
+        self.assertIn("StartHandler ok", seen["elf_trace"])
+        self.assertIn("registered=1", seen["strata_trace"])
+        self.assertEqual(child_exit(seen), 0xC0000005, seen["strata_trace"])
+        self.assertEqual(seen["browser_exit"], 0)
+        self.assertEqual(len(seen["records"]), 1, seen["records"])
+        record = seen["records"][0]
+        self.assertEqual((record["state"], record["flags"] & UPLOADED, record["id"]),
+                         (COMPLETED, UPLOADED, UPLOAD_ID))
+        self.assertEqual(seen["dumps"], [record["uuid"] + ".dmp"])
+        self.assertEqual(len(seen["requests"]), 1)
+        parts = upload_parts(seen["requests"][0])
+        dumps = [p for p in parts if p[0] == "upload_file_minidump"]
+        self.assertEqual(len(dumps), 1, [p[:3] for p in parts])
+        with open(os.path.join(seen["database"], "reports", seen["dumps"][0]), "rb") as f:
+            self.assertEqual(dumps[0][3], f.read())
+
+
+def main(argv):
+    check = "--check" in argv
+    argv = [a for a in argv if a != "--check"]
+    bin_dir, wine_run, work_dir = argv[1:4]
+    seen = run(bin_dir, wine_run, work_dir)
+    print(summarize(seen))
+    if not check:
+        return 0
+    CrashDemoTest.seen = seen
+    result = unittest.TextTestRunner(verbosity=2).run(
+        unittest.defaultTestLoader.loadTestsFromTestCase(CrashDemoTest))
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
