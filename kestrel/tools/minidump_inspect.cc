@@ -8,50 +8,21 @@
 
 #include "base/strings/string_util.h"
 #include "kestrel/snapshot/minidump/process_snapshot_minidump.h"
+#include "kestrel/tools/json_text.h"
 #include "kestrel/util/file/file_reader.h"
 
 namespace kestrel {
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += base::StringPrintf("\\u%04x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string Hex(uint64_t value) {
-  return Quote(base::StringPrintf("0x%llx", (unsigned long long)value));
+  return JsonQuote(base::StringPrintf("0x%llx", (unsigned long long)value));
 }
 
 std::string Map(const std::map<std::string, std::string>& map) {
   std::string out = "{";
   for (const auto& [key, value] : map) {
     if (out.size() > 1) out += ", ";
-    out += Quote(key) + ": " + Quote(value);
+    out += JsonQuote(key) + ": " + JsonQuote(value);
   }
   return out + "}";
 }
@@ -72,9 +43,9 @@ std::string Inspect(const ProcessSnapshotMinidump& snapshot) {
   out += "  \"process_id\": " + std::to_string(snapshot.ProcessID()) + ",\n";
   UUID uuid;
   snapshot.ReportID(&uuid);
-  out += "  \"report_id\": " + Quote(uuid.ToString()) + ",\n";
+  out += "  \"report_id\": " + JsonQuote(uuid.ToString()) + ",\n";
   snapshot.ClientID(&uuid);
-  out += "  \"client_id\": " + Quote(uuid.ToString()) + ",\n";
+  out += "  \"client_id\": " + JsonQuote(uuid.ToString()) + ",\n";
   out += "  \"annotations\": " + Map(snapshot.AnnotationsSimpleMap()) + ",\n";
 
   if (const SystemSnapshot* system = snapshot.System()) {
@@ -84,9 +55,9 @@ std::string Inspect(const ProcessSnapshotMinidump& snapshot) {
     out += "  \"system\": {\"cpu_architecture\": " + std::to_string(system->GetCPUArchitecture()) +
            ", \"cpu_count\": " + std::to_string(system->CPUCount()) +
            ", \"os\": " + std::to_string(system->GetOperatingSystem()) +
-           ", \"os_version\": " + Quote(base::StringPrintf("%d.%d.%d", major, minor, bugfix)) +
-           ", \"os_build\": " + Quote(build) +
-           ", \"os_version_full\": " + Quote(system->OSVersionFull()) + "},\n";
+           ", \"os_version\": " + JsonQuote(base::StringPrintf("%d.%d.%d", major, minor, bugfix)) +
+           ", \"os_build\": " + JsonQuote(build) +
+           ", \"os_version_full\": " + JsonQuote(system->OSVersionFull()) + "},\n";
   }
 
   const ExceptionSnapshot* exception = snapshot.Exception();
@@ -96,7 +67,7 @@ std::string Inspect(const ProcessSnapshotMinidump& snapshot) {
     out += first ? "\n" : ",\n";
     first = false;
     out += "    {\"id\": " + std::to_string(thread->ThreadID()) +
-           ", \"name\": " + Quote(thread->ThreadName()) + ", \"crashed\": " +
+           ", \"name\": " + JsonQuote(thread->ThreadName()) + ", \"crashed\": " +
            (exception && exception->ThreadID() == thread->ThreadID() ? "true" : "false") +
            ", \"instruction_pointer\": " + Hex(thread->Context()->InstructionPointer()) +
            ", \"stack\": {\"address\": " + Hex(thread->Stack()->Address()) +
@@ -114,22 +85,22 @@ std::string Inspect(const ProcessSnapshotMinidump& snapshot) {
     UUID debug_id;
     uint32_t age;
     module->UUIDAndAge(&debug_id, &age);
-    out += "    {\"name\": " + Quote(module->Name()) + ", \"address\": " + Hex(module->Address()) +
-           ", \"size\": " + std::to_string(module->Size()) +
-           ", \"version\": " + Quote(base::StringPrintf("%u.%u.%u.%u", v[0], v[1], v[2], v[3])) +
-           ", \"debug_id\": " + Quote(debug_id.ToString()) + ", \"age\": " + std::to_string(age) +
-           ", \"debug_file\": " + Quote(module->DebugFileName()) +
-           ", \"build_id\": " + Quote(HexBytes(module->BuildID())) +
-           ", \"annotations\": " + Map(module->AnnotationsSimpleMap()) +
-           ", \"list_annotations\": [";
+    out +=
+        "    {\"name\": " + JsonQuote(module->Name()) + ", \"address\": " + Hex(module->Address()) +
+        ", \"size\": " + std::to_string(module->Size()) +
+        ", \"version\": " + JsonQuote(base::StringPrintf("%u.%u.%u.%u", v[0], v[1], v[2], v[3])) +
+        ", \"debug_id\": " + JsonQuote(debug_id.ToString()) + ", \"age\": " + std::to_string(age) +
+        ", \"debug_file\": " + JsonQuote(module->DebugFileName()) +
+        ", \"build_id\": " + JsonQuote(HexBytes(module->BuildID())) +
+        ", \"annotations\": " + Map(module->AnnotationsSimpleMap()) + ", \"list_annotations\": [";
     std::vector<std::string> list = module->AnnotationsVector();
-    for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + Quote(list[i]);
+    for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + JsonQuote(list[i]);
     out += "], \"annotation_objects\": [";
     std::vector<AnnotationSnapshot> objects = module->AnnotationObjects();
     for (size_t i = 0; i < objects.size(); ++i) {
-      out += (i ? ", " : "") + std::string("{\"name\": ") + Quote(objects[i].name) +
+      out += (i ? ", " : "") + std::string("{\"name\": ") + JsonQuote(objects[i].name) +
              ", \"type\": " + std::to_string(objects[i].type) +
-             ", \"value\": " + Quote(HexBytes(objects[i].value)) + "}";
+             ", \"value\": " + JsonQuote(HexBytes(objects[i].value)) + "}";
     }
     out += "]}";
   }

@@ -192,6 +192,48 @@ class CrashDemoTest(unittest.TestCase):
             self.assertEqual(dumps[0][3], f.read())
 
 
+def run_tool(seen, *arguments):
+    """Runs crash_reports.exe on the demo's database; (exit code, stdout text)."""
+    out_path = os.path.join(seen["work_dir"], "crash_reports.out")
+    with open(out_path, "wb") as out:
+        code = subprocess.run(
+            [seen["wine_run"], os.path.join(seen["bin_dir"], "crash_reports.exe"),
+             "--database=" + windows_path(seen["database"])] + list(arguments),
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+            timeout=60).returncode
+    with open(out_path, encoding="utf-8") as f:
+        return code, f.read()
+
+
+class ReportToolTest(unittest.TestCase):
+    seen = None
+
+    def test_list_show_and_delete(self):
+        seen = self.seen
+        record = seen["records"][0]
+        code, text = run_tool(seen, "--json", "list")
+        self.assertEqual(code, 0, text)
+        listed = json.loads(text)["reports"]
+        self.assertEqual([(r["uuid"], r["state"], r["uploaded"], r["upload_id"])
+                          for r in listed],
+                         [(record["uuid"], "completed", True, UPLOAD_ID)])
+        code, text = run_tool(seen, "--json", "show", record["uuid"])
+        self.assertEqual(code, 0, text)
+        shown = json.loads(text)
+        self.assertEqual(shown["exception_code"], "0xc0000005")
+        self.assertTrue(shown["minidump_readable"])
+        self.assertGreater(len(shown["modules"]), 0)
+        self.assertEqual(run_tool(seen, "show", "00000000-0000-4000-8000-000000000000")[0], 1)
+        self.assertEqual(run_tool(seen, "show", "not-a-uuid")[0], 1)
+        code, _ = run_tool(seen, "delete", record["uuid"])
+        self.assertEqual(code, 0)
+        self.assertEqual(json.loads(run_tool(seen, "--json", "list")[1])["reports"], [])
+        self.assertFalse(os.path.exists(
+            os.path.join(seen["database"], "reports", record["uuid"] + ".dmp")))
+        missing = dict(seen, database=seen["database"] + "-missing")
+        self.assertEqual(run_tool(missing, "list")[0], 1)
+
+
 def main(argv):
     check = "--check" in argv
     argv = [a for a in argv if a != "--check"]
@@ -200,9 +242,13 @@ def main(argv):
     print(summarize(seen))
     if not check:
         return 0
+    seen.update(bin_dir=bin_dir, wine_run=wine_run, work_dir=work_dir)
     CrashDemoTest.seen = seen
-    result = unittest.TextTestRunner(verbosity=2).run(
-        unittest.defaultTestLoader.loadTestsFromTestCase(CrashDemoTest))
+    ReportToolTest.seen = seen
+    suite = unittest.TestSuite()
+    suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(CrashDemoTest))
+    suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(ReportToolTest))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 
 
