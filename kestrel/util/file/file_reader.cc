@@ -85,6 +85,34 @@ FileOffset FileWriter::Seek(FileOffset offset, int whence) {
   return SeekHandle(file_.get(), offset, whence);
 }
 
+namespace {
+
+// Moves *POSITION within a byte string of SIZE bytes; positions past the end
+// are allowed (a writer fills the gap with zeros).
+FileOffset SeekInMemory(size_t* position, size_t size, FileOffset offset, int whence) {
+  FileOffset base;
+  switch (whence) {
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = static_cast<FileOffset>(*position);
+      break;
+    case SEEK_END:
+      base = static_cast<FileOffset>(size);
+      break;
+    default:
+      return -1;
+  }
+  if ((offset > 0 && base > std::numeric_limits<FileOffset>::max() - offset) || base + offset < 0) {
+    return -1;
+  }
+  *position = static_cast<size_t>(base + offset);
+  return base + offset;
+}
+
+}  // namespace
+
 FileOperationResult StringFileReader::Read(void* data, size_t size) {
   const size_t count = offset_ < data_.size() ? std::min(size, data_.size() - offset_) : 0;
   if (count == 0) return 0;
@@ -94,25 +122,7 @@ FileOperationResult StringFileReader::Read(void* data, size_t size) {
 }
 
 FileOffset StringFileReader::Seek(FileOffset offset, int whence) {
-  FileOffset base;
-  switch (whence) {
-    case SEEK_SET:
-      base = 0;
-      break;
-    case SEEK_CUR:
-      base = static_cast<FileOffset>(offset_);
-      break;
-    case SEEK_END:
-      base = static_cast<FileOffset>(data_.size());
-      break;
-    default:
-      return -1;
-  }
-  if ((offset > 0 && base > std::numeric_limits<FileOffset>::max() - offset) || base + offset < 0) {
-    return -1;
-  }
-  offset_ = static_cast<size_t>(base + offset);
-  return base + offset;
+  return SeekInMemory(&offset_, data_.size(), offset, whence);
 }
 
 bool StringFileWriter::Write(const void* data, size_t size) {
@@ -124,25 +134,7 @@ bool StringFileWriter::Write(const void* data, size_t size) {
 }
 
 FileOffset StringFileWriter::Seek(FileOffset offset, int whence) {
-  FileOffset base;
-  switch (whence) {
-    case SEEK_SET:
-      base = 0;
-      break;
-    case SEEK_CUR:
-      base = static_cast<FileOffset>(offset_);
-      break;
-    case SEEK_END:
-      base = static_cast<FileOffset>(string_.size());
-      break;
-    default:
-      return -1;
-  }
-  if ((offset > 0 && base > std::numeric_limits<FileOffset>::max() - offset) || base + offset < 0) {
-    return -1;
-  }
-  offset_ = static_cast<size_t>(base + offset);
-  return base + offset;
+  return SeekInMemory(&offset_, string_.size(), offset, whence);
 }
 
 }  // namespace kestrel
