@@ -7,13 +7,6 @@
 namespace base {
 namespace {
 
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 template <typename Char>
 bool ParseText(std::basic_string_view<Char> text, uint8_t (&out)[16]) {
   if (text.size() != UUID::kTextLength) return false;
@@ -26,8 +19,8 @@ bool ParseText(std::basic_string_view<Char> text, uint8_t (&out)[16]) {
       ++i;
       continue;
     }
-    const int high = HexValue(static_cast<wchar_t>(text[i]));
-    const int low = HexValue(static_cast<wchar_t>(text[i + 1]));
+    const int high = HexDigitToInt(static_cast<wchar_t>(text[i]));
+    const int low = HexDigitToInt(static_cast<wchar_t>(text[i + 1]));
     if (high < 0 || low < 0) return false;
     in_text_order[byte++] = static_cast<uint8_t>(high << 4 | low);
     i += 2;

@@ -36,6 +36,14 @@ bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::wstring_view text, std::wstring_view suffix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexDigitToInt(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
 std::string StringPrintf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string StringPrintV(const char* format, va_list args);
 

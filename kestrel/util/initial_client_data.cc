@@ -36,16 +36,9 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int value_of_digit = base::HexDigitToInt(static_cast<unsigned char>(c));
+    if (value_of_digit < 0) return std::nullopt;
+    const unsigned digit = static_cast<unsigned>(value_of_digit);
     if (digit >= base) return std::nullopt;
     if (value > (max - digit) / base) return std::nullopt;
     value = value * base + digit;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "base/strings/string_util.h"
 
 namespace lantern_asan {
 namespace {
@@ -460,16 +461,8 @@ std::optional<uint64_t> ParseAnnotationAddress(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int digit = base::HexDigitToInt(static_cast<unsigned char>(c));
+    if (digit < 0) return std::nullopt;
     if (value > (UINT64_MAX >> 4)) return std::nullopt;
     value = (value << 4) | static_cast<uint64_t>(digit);
   }
