@@ -32,7 +32,7 @@ Dispatcher::BoundHandler Dispatcher::FindHandler(const IpcCallSignature& signatu
   return FindOwnCall(signature);
 }
 
-bool Dispatcher::RegisterInterceptions(InterceptionManager*, IpcTag) { return false; }
+bool Dispatcher::RegisterInterceptions(InterceptionPlan*, IpcTag) { return false; }
 
 void Dispatcher::AddCall(const IpcCallSignature& signature, Handler handler) {
   auto position = std::upper_bound(

@@ -14,7 +14,7 @@
 
 namespace sandbox {
 
-class InterceptionManager;
+class InterceptionPlan;
 
 // Handed to every handler. The process handle belongs to the IPC server.
 struct ClientInfo {
@@ -58,7 +58,7 @@ class Dispatcher {
 
   // Called concurrently from pool threads; the table is read-only by then.
   virtual BoundHandler FindHandler(const IpcCallSignature& signature);
-  virtual bool RegisterInterceptions(InterceptionManager* manager, IpcTag tag);
+  virtual bool RegisterInterceptions(InterceptionPlan* plan, IpcTag tag);
   virtual ~Dispatcher() = default;
 
  protected:
