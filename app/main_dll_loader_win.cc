@@ -8,6 +8,7 @@
 #include "sandbox/policy/sandbox_type.h"
 #include "sandbox/win/src/broker_services_impl.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
+#include "sandbox/win/src/target_services_impl.h"
 #include "sandbox/win/src/target_variables.h"
 
 namespace app {
@@ -21,9 +22,8 @@ using MainEntryPoint = int (*)(HINSTANCE instance, sandbox::SandboxInterfaces* s
                                int64_t exe_entry_ticks, int64_t preread_begin_ticks,
                                int64_t preread_end_ticks);
 
-// A child of sandbox type none gets no sandbox services. A sandboxed target
-// would get the target services, which are not part of this executable yet;
-// every other process gets the broker services.
+// A child of sandbox type none gets no sandbox services, a sandboxed target
+// gets the target services and every other process the broker services.
 void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces,
                                  sandbox::MitigationSet starting_mitigations) {
   interfaces->broker_services = nullptr;
@@ -34,7 +34,10 @@ void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces,
       sandbox::policy::ReadSandboxType(command_line) == sandbox::policy::Sandbox::kNone) {
     return;
   }
-  if (sandbox::IsSandboxedProcess()) return;
+  if (sandbox::IsSandboxedProcess()) {
+    interfaces->target_services = sandbox::TargetServicesImpl::GetInstance();
+    return;
+  }
   sandbox::BrokerServicesImpl* broker = sandbox::BrokerServicesImpl::GetInstance();
   broker->SetStartupMitigations(starting_mitigations);
   broker->TightenMitigations(kTightenedMitigations);

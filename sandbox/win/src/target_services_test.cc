@@ -1,0 +1,428 @@
+// The target services in real sandboxed children under Wine: this test
+// program is the broker and, started again by it, the child, so that the
+// variables the broker writes sit at the same addresses in both.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/win/scoped_handle.h"
+#include "gtest/gtest.h"
+#include "sandbox/win/src/broker_services_impl.h"
+#include "sandbox/win/src/process_mitigations.h"
+#include "sandbox/win/src/target_services_impl.h"
+#include "sandbox/win/src/target_variables.h"
+#include "sandbox/win/src/token_info.h"
+
+namespace sandbox {
+namespace {
+
+using base::win::ScopedHandle;
+
+constexpr wchar_t kChildSwitch[] = L"--target-test-child=";
+constexpr DWORD kWait = 20000;
+constexpr char kDelegateBytes[] = "target-delegate";
+constexpr wchar_t kPlantedSection[] = L"windows_shell_global_counters";
+
+// What a lowering child found, one bit each; all set when it behaved.
+enum ChildFinding : DWORD {
+  kStartedInStateNone = 1 << 0,
+  kInitMovedToInitCalled = 1 << 1,
+  kEventOpenedBefore = 1 << 2,
+  kEventRefusedAfter = 1 << 3,
+  kEndedLowered = 1 << 4,
+  kDelegateDataMatches = 1 << 5,
+  kExportSaysSandboxed = 1 << 6,
+  kPlantedSectionClosed = 1 << 7,
+  kOtherSectionKept = 1 << 8,
+  kCsrssStillConnected = 1 << 9,
+  kNoLongerImpersonating = 1 << 10,
+  kProcessTokenLowIntegrity = 1 << 11,
+};
+constexpr DWORD kFindingCount = 12;
+constexpr DWORD kAllFindings = (1u << kFindingCount) - 1;
+constexpr DWORD kFindingsTag = 0x10000;
+constexpr const char* kFindingNames[kFindingCount] = {
+    "started in state none",   "Init moved to init called",
+    "event opened before",     "event refused after",
+    "ended lowered",           "delegate data matches",
+    "export says sandboxed",   "planted section closed",
+    "other section kept",      "CSRSS still connected",
+    "no longer impersonating", "process token at low integrity"};
+
+bool CanOpenEvent(const std::wstring& name, DWORD* error) {
+  ScopedHandle event(::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str()));
+  *error = event.is_valid() ? 0 : ::GetLastError();
+  return event.is_valid();
+}
+
+bool HandleIsOpen(HANDLE handle) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(handle, &flags);
+}
+
+bool TokenIsLowIntegrity(HANDLE token) {
+  std::optional<std::vector<uint8_t>> info = GetTokenInfo(token, TokenIntegrityLevel);
+  if (!info) return false;
+  wchar_t* text = nullptr;
+  const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(info->data());
+  if (!::ConvertSidToStringSidW(label->Label.Sid, &text)) return false;
+  const bool low = std::wstring(text) == L"S-1-16-4096";
+  ::LocalFree(text);
+  return low;
+}
+
+bool ProcessTokenIsLowIntegrity() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  ScopedHandle token(raw);
+  return TokenIsLowIntegrity(token.get());
+}
+
+// Wine accepts a new integrity level on a token but keeps none: it can only
+// be read back where the system keeps labels.
+bool SystemKeepsIntegrityLabels() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE, &raw)) return false;
+  ScopedHandle own(raw);
+  HANDLE raw_copy = nullptr;
+  if (!::DuplicateTokenEx(own.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
+                          &raw_copy)) {
+    return false;
+  }
+  ScopedHandle copy(raw_copy);
+  PSID sid = nullptr;
+  if (!::ConvertStringSidToSidW(L"S-1-16-4096", &sid)) return false;
+  TOKEN_MANDATORY_LABEL label = {{sid, SE_GROUP_INTEGRITY}};
+  const bool set = ::SetTokenInformation(copy.get(), TokenIntegrityLevel, &label,
+                                         sizeof(label) + ::GetLengthSid(sid));
+  ::LocalFree(sid);
+  return set && TokenIsLowIntegrity(copy.get());
+}
+
+// Lowers itself through the interface as the main library would.
+int RunLoweringChild(const std::wstring& event_name) {
+  TargetServices* target = TargetServicesImpl::GetInstance();
+  DWORD found = 0;
+  if (target->State() == ProcessStateValue::kNone) found |= kStartedInStateNone;
+  if (target->Init() == kOk && target->State() == ProcessStateValue::kInitCalled)
+    found |= kInitMovedToInitCalled;
+  const DelegateData* data = target->GetDelegateData();
+  if (data && data->size == sizeof(kDelegateBytes) &&
+      std::memcmp(data->data, kDelegateBytes, sizeof(kDelegateBytes)) == 0) {
+    found |= kDelegateDataMatches;
+  }
+  using IsSandboxedFn = bool (*)();
+  auto exported = reinterpret_cast<IsSandboxedFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "IsSandboxedProcess")));
+  if (exported && exported()) found |= kExportSaysSandboxed;
+
+  ScopedHandle planted(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                            kPlantedSection));
+  ScopedHandle other(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                          (event_name + L"_counters").c_str()));
+  DWORD error = 0;
+  if (CanOpenEvent(event_name, &error)) found |= kEventOpenedBefore;
+
+  target->LowerPrivileges();
+
+  if (!CanOpenEvent(event_name, &error) && error == ERROR_ACCESS_DENIED)
+    found |= kEventRefusedAfter;
+  if (target->State() == ProcessStateValue::kLowered) found |= kEndedLowered;
+  // The closer took the planted handle's value; nothing else may close it.
+  if (!HandleIsOpen(planted.get())) found |= kPlantedSectionClosed;
+  (void)planted.Take();
+  if (HandleIsOpen(other.get())) found |= kOtherSectionKept;
+  if (g_target_state.csrss_connected.load()) found |= kCsrssStillConnected;
+  HANDLE thread_token = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &thread_token) &&
+      ::GetLastError() == ERROR_NO_TOKEN) {
+    found |= kNoLongerImpersonating;
+  }
+  ScopedHandle thread_token_owner(thread_token);
+  if (ProcessTokenIsLowIntegrity()) found |= kProcessTokenLowIntegrity;
+  return static_cast<int>(kFindingsTag | found);
+}
+
+// Calls every slot by its index, as a caller built by another compiler does.
+int RunSlotsChild() {
+  void* target = TargetServicesImpl::GetInstance();
+  void** table = *reinterpret_cast<void***>(target);
+  using InitFn = SandboxResult (*)(void*);
+  using DelegateFn = const DelegateData* (*)(void*);
+  using LowerFn = void (*)(void*);
+  using StateFn = ProcessStateValue (*)(void*);
+  DWORD found = 0;
+  if (reinterpret_cast<InitFn>(table[0])(target) == kOk) found |= 1;
+  const DelegateData* data = reinterpret_cast<DelegateFn>(table[1])(target);
+  if (data && data->size == sizeof(kDelegateBytes)) found |= 2;
+  if (reinterpret_cast<StateFn>(table[3])(target) == ProcessStateValue::kInitCalled) found |= 4;
+  reinterpret_cast<LowerFn>(table[2])(target);
+  if (reinterpret_cast<StateFn>(table[3])(target) == ProcessStateValue::kLowered) found |= 8;
+  return static_cast<int>(kFindingsTag | found);
+}
+
+int RunChild(const std::wstring& arguments) {
+  const size_t space = arguments.find(L' ');
+  const std::wstring mode = arguments.substr(0, space);
+  const std::wstring rest = space == std::wstring::npos ? L"" : arguments.substr(space + 1);
+  if (mode == L"lower") return RunLoweringChild(rest);
+  if (mode == L"slots") return RunSlotsChild();
+  if (mode == L"delegate-before-init") {
+    TargetServicesImpl::GetInstance()->GetDelegateData();
+    return 1;
+  }
+  return 2;
+}
+
+std::wstring SelfPath() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+}
+
+// Runs each task and its reply at once, on the caller's thread.
+class InlineDelegate final : public BrokerDelegate {
+ public:
+  void PostTaskAndReply(const base::Location*, BrokerTask* task, BrokerTask* reply) override {
+    task->Run();
+    task->ScalarDeletingDestructor(1);
+    reply->Run();
+    reply->ScalarDeletingDestructor(1);
+  }
+  void BeforeTargetProcessCreateOnCreationThread() override {}
+  void OnCreateThreadActionCreateFailure(DWORD) override {}
+  void OnCreateThreadActionDuplicateFailure(DWORD) override {}
+  void* ScalarDeletingDestructor(unsigned int flags) override {
+    if (flags & 1) delete this;
+    return this;
+  }
+
+ private:
+  ~InlineDelegate() = default;
+};
+
+class KeepProcess final : public SpawnCallback {
+ public:
+  explicit KeepProcess(PROCESS_INFORMATION* info, SandboxResult* result)
+      : info_(info), result_(result) {}
+  void OnSpawned(const PROCESS_INFORMATION* info, DWORD, SandboxResult result) override {
+    *info_ = *info;
+    *result_ = result;
+  }
+  void* ScalarDeletingDestructor(unsigned int flags) override {
+    if (flags & 1) delete this;
+    return this;
+  }
+
+ private:
+  ~KeepProcess() = default;
+  PROCESS_INFORMATION* info_;
+  SandboxResult* result_;
+};
+
+class TargetServicesChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(broker_.Init(new InlineDelegate()), kOk); }
+
+  LaunchPolicy* LockdownPolicy() {
+    LaunchPolicy* policy = broker_.NewPolicy();
+    EXPECT_EQ(policy->Config()->SetTokenLevels(USER_RESTRICTED_SAME_ACCESS, USER_LOCKDOWN), kOk);
+    EXPECT_EQ(policy->Config()->SetJobLevel(JobLevel::kLockdown, 0), kOk);
+    return policy;
+  }
+
+  // Spawns this program as a child in MODE under POLICY, runs it to its end
+  // and returns its exit code.
+  DWORD RunChildToEnd(const std::wstring& mode, LaunchPolicy* policy) {
+    const std::wstring command_line = L"\"" + SelfPath() + L"\" " + kChildSwitch + mode;
+    PROCESS_INFORMATION info = {};
+    SandboxResult result = kGenericError;
+    broker_.SpawnTargetAsync(command_line.c_str(), policy, new KeepProcess(&info, &result));
+    EXPECT_EQ(result, kOk);
+    if (result != kOk) return 0;
+    ScopedHandle process(info.hProcess);
+    ScopedHandle thread(info.hThread);
+    ::ResumeThread(thread.get());
+    EXPECT_EQ(::WaitForSingleObject(process.get(), kWait), WAIT_OBJECT_0);
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(process.get(), &exit_code);
+    return exit_code;
+  }
+
+  BrokerServicesImpl broker_;
+};
+
+std::string MissingFindings(DWORD exit_code) {
+  if ((exit_code & ~kAllFindings) != kFindingsTag) return "exit code " + std::to_string(exit_code);
+  std::string missing;
+  for (DWORD bit = 0; bit < kFindingCount; ++bit) {
+    if (!(exit_code & (1u << bit))) missing += std::string(kFindingNames[bit]) + "; ";
+  }
+  return missing;
+}
+
+TEST_F(TargetServicesChildTest, LockdownChildLowersItselfStepByStep) {
+  // An event every group may open: only the lowered token, whose groups
+  // are all deny-only, is refused.
+  const std::wstring event_name =
+      L"Local\\orvane_target_test_" + std::to_wstring(::GetCurrentProcessId());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+  ScopedHandle event(::CreateEventW(&attributes, TRUE, FALSE, event_name.c_str()));
+  ::LocalFree(descriptor);
+  ASSERT_TRUE(event.is_valid());
+
+  LaunchPolicy* policy = LockdownPolicy();
+  policy->Config()->AddHandleToClose(CloseKind::kShellCounters);
+  policy->Config()->SetPostStartIntegrityLevel(IL_LOW);
+  policy->AddDelegateData(reinterpret_cast<const uint8_t*>(kDelegateBytes), sizeof(kDelegateBytes));
+  const DWORD exit_code = RunChildToEnd(L"lower " + event_name, policy);
+  // Where labels are kept, the delayed level must have reached the process token.
+  const DWORD needed =
+      SystemKeepsIntegrityLabels() ? kAllFindings : kAllFindings & ~kProcessTokenLowIntegrity;
+  EXPECT_EQ(exit_code & ~kAllFindings, kFindingsTag) << exit_code;
+  EXPECT_EQ(exit_code & needed, needed) << MissingFindings(exit_code | (kAllFindings & ~needed));
+}
+
+TEST_F(TargetServicesChildTest, DelegateDataBeforeInitEndsTheChildThroughTheFatalPath) {
+  LaunchPolicy* policy = LockdownPolicy();
+  policy->AddDelegateData(reinterpret_cast<const uint8_t*>(kDelegateBytes), sizeof(kDelegateBytes));
+  EXPECT_EQ(RunChildToEnd(L"delegate-before-init", policy), 0x80000003u);
+}
+
+TEST(TargetServicesTest, OutsideASandboxedChildThereIsNoTargetAndNoDelegateData) {
+  using IsSandboxedFn = bool (*)();
+  auto exported = reinterpret_cast<IsSandboxedFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "IsSandboxedProcess")));
+  ASSERT_NE(exported, nullptr);
+  EXPECT_FALSE(exported());
+  TargetServices* target = TargetServicesImpl::GetInstance();
+  EXPECT_EQ(target->Init(), kOk);
+  EXPECT_EQ(target->GetDelegateData(), nullptr);
+}
+
+TEST_F(TargetServicesChildTest, SlotsAsTheMainLibraryCallsThem) {
+  LaunchPolicy* policy = LockdownPolicy();
+  policy->AddDelegateData(reinterpret_cast<const uint8_t*>(kDelegateBytes), sizeof(kDelegateBytes));
+  EXPECT_EQ(RunChildToEnd(L"slots", policy), kFindingsTag | 0xF);
+}
+
+// The lowering sequence over recorded calls: which steps run, in which
+// order, and which exit code each failure ends the process with.
+class RecordingSystem final : public LoweringSystem {
+ public:
+  bool SetProcessIntegrityLevel(uint32_t level) override {
+    return Step("integrity:" + std::to_string(level));
+  }
+  bool RevertToSelf() override { return Step("revert"); }
+  bool FlushCachedRegistryHandles() override { return Step("flush"); }
+  bool DisablePredefinedRegistryCache() override { return Step("predefined"); }
+  bool WarmUpLocaleData() override { return Step("locale"); }
+  bool CloseHandles(const HandleCloserSettings&, bool* ports_closed) override {
+    *ports_closed = close_ports;
+    return Step("close");
+  }
+  bool ApplyMitigations(MitigationSet current, MitigationSet flags) override {
+    return Step("mitigations:" + std::to_string(current) + "+" + std::to_string(flags));
+  }
+  void Terminate(DWORD code) override { exit_code = code; }
+
+  std::string failing;
+  bool close_ports = false;
+  std::string calls;
+  DWORD exit_code = 0;
+
+ private:
+  bool Step(const std::string& name) {
+    calls += name + " ";
+    return name.substr(0, name.find(':')) != failing;
+  }
+};
+
+TEST(LowerPrivilegesTest, PlainConfigurationOnlyRevertsFlushesWarmsUpAndCloses) {
+  LoweringConfig config;
+  config.handle_closer.enabled = 1;
+  TargetState state;
+  state.process_state.Advance(ProcessStateValue::kInitCalled);
+  RecordingSystem system;
+  LowerPrivilegesWith(config, state, system);
+  EXPECT_EQ(system.calls, "revert flush predefined locale close ");
+  EXPECT_EQ(system.exit_code, 0u);
+  EXPECT_EQ(state.process_state.value(), ProcessStateValue::kLowered);
+  EXPECT_TRUE(state.csrss_connected.load());
+}
+
+TEST(LowerPrivilegesTest, FullConfigurationRunsEveryStepAndDisconnectsCsrss) {
+  LoweringConfig config;
+  config.delayed_integrity_level = IL_LOW;
+  config.delayed_mitigations = kStrictHandles;
+  config.starting_mitigations = kBottomUpRandomisation;
+  config.handle_closer.enabled = 1;
+  TargetState state;
+  RecordingSystem system;
+  system.close_ports = true;
+  LowerPrivilegesWith(config, state, system);
+  EXPECT_EQ(system.calls, "integrity:4 revert flush predefined locale close mitigations:64+256 ");
+  EXPECT_EQ(state.process_state.value(), ProcessStateValue::kLowered);
+  EXPECT_FALSE(state.csrss_connected.load());
+}
+
+TEST(LowerPrivilegesTest, EachFailureEndsTheProcessWithItsCode) {
+  struct Case {
+    const char* failing;
+    DWORD exit_code;
+    ProcessStateValue state;  // where the child stopped
+  };
+  const Case cases[] = {
+      {"integrity", kExitIntegrityLevelFailed, ProcessStateValue::kInitCalled},
+      {"revert", kExitRevertToSelfFailed, ProcessStateValue::kRevertedToSelf},
+      {"flush", kExitRegistryFlushFailed, ProcessStateValue::kRevertedToSelf},
+      {"predefined", kExitPredefinedCacheFailed, ProcessStateValue::kRevertedToSelf},
+      {"locale", kExitLocaleWarmUpFailed, ProcessStateValue::kRevertedToSelf},
+      {"close", kExitHandleCloserFailed, ProcessStateValue::kRevertedToSelf},
+      {"mitigations", kExitMitigationsFailed, ProcessStateValue::kRevertedToSelf},
+  };
+  for (const Case& c : cases) {
+    LoweringConfig config;
+    config.delayed_integrity_level = IL_UNTRUSTED;
+    config.delayed_mitigations = kStrictHandles;
+    config.handle_closer.enabled = 1;
+    TargetState state;
+    state.process_state.Advance(ProcessStateValue::kInitCalled);
+    RecordingSystem system;
+    system.failing = c.failing;
+    system.close_ports = true;
+    LowerPrivilegesWith(config, state, system);
+    EXPECT_EQ(system.exit_code, c.exit_code) << c.failing;
+    EXPECT_EQ(state.process_state.value(), c.state) << c.failing;
+    // Nothing runs after the failing step.
+    const std::string last =
+        system.calls.substr(system.calls.rfind(' ', system.calls.size() - 2) + 1);
+    EXPECT_EQ(last.substr(0, last.find_first_of(": ")), c.failing) << system.calls;
+    EXPECT_TRUE(state.csrss_connected.load() || std::string(c.failing) == "mitigations")
+        << c.failing;
+  }
+}
+
+TEST(LowerPrivilegesTest, MitigationsOutsideThePostStartSetAreRefused) {
+  EXPECT_FALSE(SystemLoweringCalls().ApplyMitigations(0, kNotValidBeforeStart | ~kValidAfterStart));
+}
+
+}  // namespace
+}  // namespace sandbox
+
+int main(int argc, char** argv) {
+  const std::wstring command_line = ::GetCommandLineW();
+  const size_t child = command_line.find(sandbox::kChildSwitch);
+  if (child != std::wstring::npos) {
+    return sandbox::RunChild(command_line.substr(child + std::wcslen(sandbox::kChildSwitch)));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
