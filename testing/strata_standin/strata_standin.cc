@@ -18,15 +18,18 @@
 //     traces "child exit=0x<code>"; that child registers with the crash
 //     handler named by ORVANE_STANDIN_KESTREL_PIPE, traces "registered=0|1"
 //     and writes through a null pointer
+// Sandbox probes, and the whole run of a sandboxed child: see sandboxed_child.h.
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "kestrel/client/kestrel_client.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "testing/standin_support.h"
+#include "testing/strata_standin/sandboxed_child.h"
 
 namespace {
 
@@ -155,6 +158,9 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
          " preread=" + PreReadState(exe_entry_ticks, preread_begin, preread_end) +
          " verifier=" + (HasExecutableHandleVerifier() ? "1" : "0") +
          " module=" + Narrow(OwnPath()) + " cmdline=" + Narrow(::GetCommandLineW()));
+  if (const std::optional<int> child_result = standin::RunSandboxProbes(sandbox)) {
+    return *child_result;
+  }
   if (Env(L"ORVANE_STANDIN_STRATA_CRASH_CHILD") == L"1") {
     if (IsChildProcess()) RegisterAndCrash();
     RunCrashingChild();

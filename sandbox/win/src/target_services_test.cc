@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker_services_impl.h"
 #include "sandbox/win/src/process_mitigations.h"
+#include "sandbox/win/src/sandbox_interfaces.h"
 #include "sandbox/win/src/target_services_impl.h"
 #include "sandbox/win/src/target_variables.h"
 #include "sandbox/win/src/token_info.h"
+#include "testing/support/test_support.h"
 
 namespace sandbox {
 namespace {
@@ -165,12 +168,28 @@ int RunSlotsChild() {
   return static_cast<int>(kFindingsTag | found);
 }
 
+// Hands the target services to the stand-in main library, as the loader
+// does in a sandboxed child of the real executable.
+int RunStandInChild() {
+  const std::wstring library = (testing_support::BinDir() / L"strata.dll").native();
+  HMODULE strata = ::LoadLibraryW(library.c_str());
+  if (!strata) return 3;
+  using EntryFn = int (*)(HINSTANCE, SandboxInterfaces*, int64_t, int64_t, int64_t);
+  auto entry =
+      reinterpret_cast<EntryFn>(reinterpret_cast<void*>(::GetProcAddress(strata, "StrataMain")));
+  if (!entry) return 4;
+  SandboxInterfaces interfaces;
+  interfaces.target_services = TargetServicesImpl::GetInstance();
+  return entry(::GetModuleHandleW(nullptr), &interfaces, 1, 0, 0);
+}
+
 int RunChild(const std::wstring& arguments) {
   const size_t space = arguments.find(L' ');
   const std::wstring mode = arguments.substr(0, space);
   const std::wstring rest = space == std::wstring::npos ? L"" : arguments.substr(space + 1);
   if (mode == L"lower") return RunLoweringChild(rest);
   if (mode == L"slots") return RunSlotsChild();
+  if (mode == L"standin") return RunStandInChild();
   if (mode == L"delegate-before-init") {
     TargetServicesImpl::GetInstance()->GetDelegateData();
     return 1;
@@ -265,17 +284,24 @@ std::string MissingFindings(DWORD exit_code) {
   return missing;
 }
 
+// An event every group may open: only a lowered token, whose groups are all
+// deny-only, is refused.
+ScopedHandle CreateEventForEveryone(const std::wstring& name) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return ScopedHandle();
+  }
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+  ScopedHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
+  ::LocalFree(descriptor);
+  return event;
+}
+
 TEST_F(TargetServicesChildTest, LockdownChildLowersItselfStepByStep) {
-  // An event every group may open: only the lowered token, whose groups
-  // are all deny-only, is refused.
   const std::wstring event_name =
       L"Local\\orvane_target_test_" + std::to_wstring(::GetCurrentProcessId());
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
-  ScopedHandle event(::CreateEventW(&attributes, TRUE, FALSE, event_name.c_str()));
-  ::LocalFree(descriptor);
+  ScopedHandle event = CreateEventForEveryone(event_name);
   ASSERT_TRUE(event.is_valid());
 
   LaunchPolicy* policy = LockdownPolicy();
@@ -294,6 +320,55 @@ TEST_F(TargetServicesChildTest, DelegateDataBeforeInitEndsTheChildThroughTheFata
   LaunchPolicy* policy = LockdownPolicy();
   policy->AddDelegateData(reinterpret_cast<const uint8_t*>(kDelegateBytes), sizeof(kDelegateBytes));
   EXPECT_EQ(RunChildToEnd(L"delegate-before-init", policy), 0x80000003u);
+}
+
+TEST_F(TargetServicesChildTest, StandInMainLibraryPlaysTheSandboxedChild) {
+  testing_support::ScopedTempDir temp;
+  const std::wstring record = (temp.path() / L"child.record").native();
+  const std::wstring event_name =
+      L"Local\\orvane_standin_test_" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring wait_name = event_name + L"_wait";
+  ScopedHandle event = CreateEventForEveryone(event_name);
+  ScopedHandle wait(::CreateEventW(nullptr, TRUE, TRUE, wait_name.c_str()));
+  ASSERT_TRUE(event.is_valid() && wait.is_valid());
+  LaunchPolicy* policy = LockdownPolicy();
+  policy->AddDelegateData(reinterpret_cast<const uint8_t*>("\x01\xfe"), 2);
+  EXPECT_EQ(
+      RunChildToEnd(L"standin --standin-sandbox-log=\"" + record + L"\" --standin-sandbox-event=" +
+                        event_name + L" --standin-sandbox-wait=" + wait_name,
+                    policy),
+      0u);
+  EXPECT_EQ(testing_support::ReadFileToString(record),
+            "child exported=1 state=0\n"
+            "init=0 state=1\n"
+            "delegate=01fe\n"
+            "event_before=opened\n"
+            "lowered state=3\n"
+            "event_after=refused:5\n"
+            "wait=signalled\n");
+
+  const std::wstring early = (temp.path() / L"early.record").native();
+  EXPECT_EQ(RunChildToEnd(L"standin --standin-sandbox-delegate-before-init "
+                          L"--standin-sandbox-log=\"" +
+                              early + L"\"",
+                          LockdownPolicy()),
+            0x80000003u);
+  EXPECT_EQ(testing_support::ReadFileToString(early), "child exported=1 state=0\n");
+}
+
+// The real executable in the browser role, with the stand-in beside it.
+TEST(TargetServicesTest, BrowserIsNotSandboxedAndGetsNoTargetServices) {
+  testing_support::ScopedTempDir temp;
+  const std::filesystem::path bin = testing_support::BinDir();
+  for (const wchar_t* file : {L"orvane-browser.exe", L"strata.dll", L"strata_elf.dll"})
+    std::filesystem::copy_file(bin / file, temp.path() / file);
+  const std::filesystem::path record = temp.path() / L"browser.record";
+  testing_support::ScopedEnvironmentVariable log(L"ORVANE_STANDIN_SANDBOX_LOG", record.native());
+  const auto result = testing_support::RunProcess(
+      L"\"" + (temp.path() / L"orvane-browser.exe").native() + L"\" --no-pre-read-main-dll");
+  ASSERT_TRUE(result && !result->timed_out);
+  EXPECT_EQ(result->exit_code, 0u);
+  EXPECT_EQ(testing_support::ReadFileToString(record), "probe exported=0 target=0\n");
 }
 
 TEST(TargetServicesTest, OutsideASandboxedChildThereIsNoTargetAndNoDelegateData) {

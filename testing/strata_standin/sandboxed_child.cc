@@ -1,0 +1,107 @@
+#include "testing/strata_standin/sandboxed_child.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/command_line.h"
+#include "base/win/scoped_handle.h"
+#include "sandbox/win/src/target_services.h"
+#include "testing/standin_support.h"
+
+namespace standin {
+namespace {
+
+constexpr DWORD kWaitLimitMs = 60000;
+
+// An append-only record file held open from the start.
+class Record {
+ public:
+  explicit Record(const std::wstring& path) {
+    if (path.empty()) return;
+    file_.Set(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  void Line(const std::string& text) {
+    if (!file_.is_valid()) return;
+    const std::string line = text + "\n";
+    DWORD written = 0;
+    ::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+
+ private:
+  base::win::ScopedHandle file_;
+};
+
+const char* ExportedState() {
+  using IsSandboxedFn = bool (*)();
+  auto exported = reinterpret_cast<IsSandboxedFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(nullptr), "IsSandboxedProcess")));
+  if (!exported) return "missing";
+  return exported() ? "1" : "0";
+}
+
+std::string State(sandbox::TargetServices* target) {
+  return std::to_string(static_cast<int>(target->State()));
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 0xF]);
+  }
+  return text;
+}
+
+std::string TryEvent(const std::wstring& name) {
+  base::win::ScopedHandle event(
+      ::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str()));
+  if (event.is_valid()) return "opened";
+  return "refused:" + std::to_string(::GetLastError());
+}
+
+std::string Wait(const std::wstring& name) {
+  base::win::ScopedHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
+  if (!event.is_valid()) return "failed";
+  return ::WaitForSingleObject(event.get(), kWaitLimitMs) == WAIT_OBJECT_0 ? "signalled"
+                                                                           : "timeout";
+}
+
+int RunChild(sandbox::TargetServices* target, const base::CommandLine& command_line,
+             Record& record) {
+  record.Line(std::string("child exported=") + ExportedState() + " state=" + State(target));
+  if (command_line.HasSwitch("standin-sandbox-delegate-before-init")) {
+    target->GetDelegateData();
+    record.Line("delegate before init returned");
+    return 1;
+  }
+  const sandbox::SandboxResult init = target->Init();
+  record.Line("init=" + std::to_string(init) + " state=" + State(target));
+  const sandbox::DelegateData* data = target->GetDelegateData();
+  record.Line("delegate=" + (data ? Hex(data->data, data->size) : std::string("none")));
+  const std::wstring event = command_line.GetSwitchValueNative("standin-sandbox-event");
+  if (!event.empty()) record.Line("event_before=" + TryEvent(event));
+  target->LowerPrivileges();
+  record.Line("lowered state=" + State(target));
+  if (!event.empty()) record.Line("event_after=" + TryEvent(event));
+  const std::wstring wait = command_line.GetSwitchValueNative("standin-sandbox-wait");
+  if (!wait.empty()) record.Line("wait=" + Wait(wait));
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> RunSandboxProbes(const sandbox::SandboxInterfaces* sandbox) {
+  const base::CommandLine command_line = base::CommandLine::FromString(::GetCommandLineW());
+  std::wstring log = command_line.GetSwitchValueNative("standin-sandbox-log");
+  if (log.empty()) log = Env(L"ORVANE_STANDIN_SANDBOX_LOG");
+  Record record(log);
+  sandbox::TargetServices* target = sandbox ? sandbox->target_services : nullptr;
+  if (target) return RunChild(target, command_line, record);
+  if (!log.empty()) record.Line(std::string("probe exported=") + ExportedState() + " target=0");
+  return std::nullopt;
+}
+
+}  // namespace standin

@@ -1,0 +1,42 @@
+// The stand-in main library's sandbox probes. It uses the target services
+// only through their interface, as the real main library does.
+//
+// In a process handed target services (a sandboxed child) it runs, in order,
+// and appends one line per step to its record file:
+//   "child exported=<0|1|missing> state=<n>"   the export IsSandboxedProcess
+//   "init=<result> state=<n>"                  Init (skipped: see below)
+//   "delegate=<hex bytes>|none"                GetDelegateData
+//   "event_before=<opened|refused:<error>>"    opening the named event
+//   "lowered state=<n>"                        LowerPrivileges
+//   "event_after=<opened|refused:<error>>"
+//   "wait=<signalled|timeout|failed>"          waiting for the wait event
+// and the entry point then returns 0. Steered by switches of the child's
+// command line (its environment may be filtered):
+//   --standin-sandbox-log=PATH    the record file; opened before the token is
+//                                 lowered and kept open, since the lowered
+//                                 child may no longer open it
+//   --standin-sandbox-event=NAME  an event opened before and after lowering
+//   --standin-sandbox-wait=NAME   an event waited for (up to 60 s) at the end
+//   --standin-sandbox-delegate-before-init  asks for the delegate data before
+//                                 Init, which ends the child through its
+//                                 fatal check
+// In any other process, when the environment variable
+// ORVANE_STANDIN_SANDBOX_LOG (or the switch) names a record file, it appends
+//   "probe exported=<0|1|missing> target=0"
+// and the entry point goes on as usual.
+#ifndef TESTING_STRATA_STANDIN_SANDBOXED_CHILD_H_
+#define TESTING_STRATA_STANDIN_SANDBOXED_CHILD_H_
+
+#include <optional>
+
+#include "sandbox/win/src/sandbox_interfaces.h"
+
+namespace standin {
+
+// The entry point's result when the process played the sandboxed child;
+// nullopt when the entry point is to go on.
+std::optional<int> RunSandboxProbes(const sandbox::SandboxInterfaces* sandbox);
+
+}  // namespace standin
+
+#endif  // TESTING_STRATA_STANDIN_SANDBOXED_CHILD_H_
