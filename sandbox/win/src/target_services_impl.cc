@@ -66,7 +66,11 @@ class WindowsLoweringSystem final : public LoweringSystem {
     return CanApplyAfterStart(flags) && ApplyToCurrentProcess(current, flags);
   }
 
-  void Terminate(DWORD code) override { ::TerminateProcess(::GetCurrentProcess(), code); }
+  void Terminate(DWORD code) override {
+    ::TerminateProcess(::GetCurrentProcess(), code);
+    // Never go on with more rights than configured.
+    __builtin_trap();
+  }
 };
 
 }  // namespace

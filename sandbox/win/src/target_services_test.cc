@@ -168,6 +168,12 @@ int RunSlotsChild() {
   return static_cast<int>(kFindingsTag | found);
 }
 
+int RunLoweringWithoutChecks() {
+  TargetServicesImpl::GetInstance()->Init();
+  TargetServicesImpl::GetInstance()->LowerPrivileges();
+  return 0;
+}
+
 // Hands the target services to the stand-in main library, as the loader
 // does in a sandboxed child of the real executable.
 int RunStandInChild() {
@@ -190,6 +196,15 @@ int RunChild(const std::wstring& arguments) {
   if (mode == L"lower") return RunLoweringChild(rest);
   if (mode == L"slots") return RunSlotsChild();
   if (mode == L"standin") return RunStandInChild();
+  // What the broker wrote is replaced by a value the child cannot apply.
+  if (mode == L"bad-integrity-level") {
+    g_delayed_integrity_level = 99;
+    return RunLoweringWithoutChecks();
+  }
+  if (mode == L"bad-mitigations") {
+    g_delayed_mitigations = MitigationSet{1} << 40;
+    return RunLoweringWithoutChecks();
+  }
   if (mode == L"delegate-before-init") {
     TargetServicesImpl::GetInstance()->GetDelegateData();
     return 1;
@@ -380,6 +395,11 @@ TEST(TargetServicesTest, OutsideASandboxedChildThereIsNoTargetAndNoDelegateData)
   TargetServices* target = TargetServicesImpl::GetInstance();
   EXPECT_EQ(target->Init(), kOk);
   EXPECT_EQ(target->GetDelegateData(), nullptr);
+}
+
+TEST_F(TargetServicesChildTest, ChildThatCannotApplyItsConfigurationEndsWithTheCode) {
+  EXPECT_EQ(RunChildToEnd(L"bad-integrity-level", LockdownPolicy()), 7006u);
+  EXPECT_EQ(RunChildToEnd(L"bad-mitigations", LockdownPolicy()), 7011u);
 }
 
 TEST_F(TargetServicesChildTest, SlotsAsTheMainLibraryCallsThem) {
