@@ -25,7 +25,10 @@ class WindowsLoweringSystem final : public LoweringSystem {
     }
     base::win::ScopedHandle token(raw_token);
     PSID sid = nullptr;
-    if (!::ConvertStringSidToSidW(sid_text, &sid)) return false;
+    if (!::ConvertStringSidToSidW(sid_text, &sid)) {
+      PLOG(ERROR) << "ConvertStringSidToSidW";
+      return false;
+    }
     TOKEN_MANDATORY_LABEL label = {};
     label.Label.Attributes = SE_GROUP_INTEGRITY;
     label.Label.Sid = sid;
@@ -37,29 +40,46 @@ class WindowsLoweringSystem final : public LoweringSystem {
     return set;
   }
 
-  bool RevertToSelf() override { return ::RevertToSelf(); }
+  bool RevertToSelf() override {
+    if (::RevertToSelf()) return true;
+    PLOG(ERROR) << "RevertToSelf";
+    return false;
+  }
 
   bool FlushCachedRegistryHandles() override {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_USERS}) {
       HKEY key = nullptr;
       if (::RegOpenKeyExW(root, nullptr, 0, MAXIMUM_ALLOWED, &key) != ERROR_SUCCESS) continue;
-      if (::RegCloseKey(key) != ERROR_SUCCESS) return false;
+      const LONG closed = ::RegCloseKey(key);
+      if (closed != ERROR_SUCCESS) {
+        PLOG_WITH(ERROR, static_cast<DWORD>(closed)) << "RegCloseKey";
+        return false;
+      }
     }
     return true;
   }
 
-  bool DisablePredefinedRegistryCache() override { return ::RegDisablePredefinedCache() == 0; }
+  bool DisablePredefinedRegistryCache() override {
+    const LONG result = ::RegDisablePredefinedCache();
+    if (result == 0) return true;
+    PLOG_WITH(ERROR, static_cast<DWORD>(result)) << "RegDisablePredefinedCache";
+    return false;
+  }
 
   bool WarmUpLocaleData() override {
     ::GetUserDefaultLangID();
     ::GetUserDefaultLCID();
     wchar_t name[kLocaleNameBufferSize];
-    return ::GetUserDefaultLocaleName(name, kLocaleNameBufferSize) != 0;
+    if (::GetUserDefaultLocaleName(name, kLocaleNameBufferSize) != 0) return true;
+    PLOG(ERROR) << "GetUserDefaultLocaleName";
+    return false;
   }
 
   bool CloseHandles(const HandleCloserSettings& settings, bool* ports_closed) override {
     HandleCloser closer(settings);
-    return closer.Run(ports_closed);
+    if (closer.Run(ports_closed)) return true;
+    PLOG(ERROR) << "Closing handles";
+    return false;
   }
 
   bool ApplyMitigations(MitigationSet current, MitigationSet flags) override {
