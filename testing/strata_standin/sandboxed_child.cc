@@ -14,6 +14,8 @@ namespace {
 
 constexpr DWORD kWaitLimitMs = 60000;
 
+std::string Refused() { return "refused:" + std::to_string(::GetLastError()); }
+
 // An append-only record file held open from the start.
 class Record {
  public:
@@ -58,8 +60,7 @@ std::string Hex(const uint8_t* data, size_t size) {
 std::string TryEvent(const std::wstring& name) {
   base::win::ScopedHandle event(
       ::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str()));
-  if (event.is_valid()) return "opened";
-  return "refused:" + std::to_string(::GetLastError());
+  return event.is_valid() ? "opened" : Refused();
 }
 
 std::string Wait(const std::wstring& name) {
@@ -67,6 +68,27 @@ std::string Wait(const std::wstring& name) {
   if (!event.is_valid()) return "failed";
   return ::WaitForSingleObject(event.get(), kWaitLimitMs) == WAIT_OBJECT_0 ? "signalled"
                                                                            : "timeout";
+}
+
+constexpr char kWrittenLine[] = "written by a sandboxed child\n";
+
+std::string OpenOwnProcessToken() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return Refused();
+  base::win::ScopedHandle token(raw);
+  return "opened";
+}
+
+// PATH may be a file or a pipe: both are opened through CreateFileW.
+std::string WriteTo(const std::wstring& path, DWORD disposition) {
+  base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return Refused();
+  DWORD written = 0;
+  const DWORD size = sizeof(kWrittenLine) - 1;
+  if (!::WriteFile(file.get(), kWrittenLine, size, &written, nullptr) || written != size)
+    return "write_failed:" + std::to_string(::GetLastError());
+  return "written";
 }
 
 int RunChild(sandbox::TargetServices* target, const base::CommandLine& command_line,
@@ -86,6 +108,12 @@ int RunChild(sandbox::TargetServices* target, const base::CommandLine& command_l
   target->LowerPrivileges();
   record.Line("lowered state=" + State(target));
   if (!event.empty()) record.Line("event_after=" + TryEvent(event));
+  if (command_line.HasSwitch("standin-sandbox-process-token"))
+    record.Line("process_token=" + OpenOwnProcessToken());
+  const std::wstring file = command_line.GetSwitchValueNative("standin-sandbox-write-file");
+  if (!file.empty()) record.Line("write_file=" + WriteTo(file, CREATE_ALWAYS));
+  const std::wstring pipe = command_line.GetSwitchValueNative("standin-sandbox-pipe");
+  if (!pipe.empty()) record.Line("pipe=" + WriteTo(pipe, OPEN_EXISTING));
   const std::wstring wait = command_line.GetSwitchValueNative("standin-sandbox-wait");
   if (!wait.empty()) record.Line("wait=" + Wait(wait));
   return 0;

@@ -9,6 +9,9 @@
 //   "event_before=<opened|refused:<error>>"    opening the named event
 //   "lowered state=<n>"                        LowerPrivileges
 //   "event_after=<opened|refused:<error>>"
+//   "process_token=<opened|refused:<error>>"  OpenProcessToken, when asked
+//   "write_file=<written|refused:<error>>"    when asked
+//   "pipe=<written|refused:<error>>"          when asked
 //   "wait=<signalled|timeout|failed>"          waiting for the wait event
 // and the entry point then returns 0. Steered by switches of the child's
 // command line (its environment may be filtered):
@@ -17,6 +20,13 @@
 //                                 child may no longer open it
 //   --standin-sandbox-event=NAME  an event opened before and after lowering
 //   --standin-sandbox-wait=NAME   an event waited for (up to 60 s) at the end
+// and, after lowering:
+//   --standin-sandbox-process-token      opens its own process token for query
+//   --standin-sandbox-write-file=PATH    creates PATH anew and writes
+//                                        "written by a sandboxed child\n"
+//   --standin-sandbox-pipe=NAME          opens the named pipe NAME (a full
+//                                        "\\.\pipe\..." name) and writes the
+//                                        same line as one message
 //   --standin-sandbox-delegate-before-init  asks for the delegate data before
 //                                 Init, which ends the child through its
 //                                 fatal check

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/win/scoped_handle.h"
@@ -337,30 +338,89 @@ TEST_F(TargetServicesChildTest, DelegateDataBeforeInitEndsTheChildThroughTheFata
   EXPECT_EQ(RunChildToEnd(L"delegate-before-init", policy), 0x80000003u);
 }
 
+// Serves one message on a pipe and keeps it.
+class OneMessagePipe {
+ public:
+  explicit OneMessagePipe(const std::wstring& name)
+      : name_(name),
+        pipe_(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 4096,
+                                 0, nullptr)) {
+    if (pipe_.is_valid()) server_ = std::thread([this] { Serve(); });
+  }
+  ~OneMessagePipe() {
+    if (server_.joinable()) {
+      // Unblocks a server still waiting for its client.
+      ScopedHandle(
+          ::CreateFileW(name_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      server_.join();
+    }
+  }
+  bool is_valid() const { return pipe_.is_valid(); }
+  std::string Message() {
+    if (server_.joinable()) server_.join();
+    return message_;
+  }
+
+ private:
+  void Serve() {
+    if (!::ConnectNamedPipe(pipe_.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+      return;
+    char buffer[256];
+    DWORD read = 0;
+    if (::ReadFile(pipe_.get(), buffer, sizeof(buffer), &read, nullptr))
+      message_.assign(buffer, read);
+  }
+
+  std::wstring name_;
+  ScopedHandle pipe_;
+  std::thread server_;
+  std::string message_;
+};
+
 TEST_F(TargetServicesChildTest, StandInMainLibraryPlaysTheSandboxedChild) {
   testing_support::ScopedTempDir temp;
   const std::wstring record = (temp.path() / L"child.record").native();
-  const std::wstring event_name =
-      L"Local\\orvane_standin_test_" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring suffix = std::to_wstring(::GetCurrentProcessId());
+  const std::wstring event_name = L"Local\\orvane_standin_test_" + suffix;
   const std::wstring wait_name = event_name + L"_wait";
+  const std::wstring pipe_name = L"\\\\.\\pipe\\orvane_standin_test_" + suffix;
+  const std::wstring written = (temp.path() / L"written.txt").native();
   ScopedHandle event = CreateEventForEveryone(event_name);
   ScopedHandle wait(::CreateEventW(nullptr, TRUE, TRUE, wait_name.c_str()));
-  ASSERT_TRUE(event.is_valid() && wait.is_valid());
+  OneMessagePipe pipe(pipe_name);
+  ASSERT_TRUE(event.is_valid() && wait.is_valid() && pipe.is_valid());
   LaunchPolicy* policy = LockdownPolicy();
   policy->AddDelegateData(reinterpret_cast<const uint8_t*>("\x01\xfe"), 2);
+  // Whether the opens go to the system or through the broker, the rules let them.
+  ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kAnyAccess,
+                                          (temp.path().native() + L"\\*").c_str()),
+            kOk);
+  ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kAnyAccess, pipe_name.c_str()), kOk);
   EXPECT_EQ(
       RunChildToEnd(L"standin --standin-sandbox-log=\"" + record + L"\" --standin-sandbox-event=" +
-                        event_name + L" --standin-sandbox-wait=" + wait_name,
+                        event_name + L" --standin-sandbox-wait=" + wait_name +
+                        L" --standin-sandbox-process-token --standin-sandbox-write-file=\"" +
+                        written + L"\" --standin-sandbox-pipe=" + pipe_name,
                     policy),
       0u);
-  EXPECT_EQ(testing_support::ReadFileToString(record),
+  const std::string lines = testing_support::ReadFileToString(record);
+  EXPECT_EQ(lines.substr(0, lines.find("process_token=")),
             "child exported=1 state=0\n"
             "init=0 state=1\n"
             "delegate=01fe\n"
             "event_before=opened\n"
             "lowered state=3\n"
-            "event_after=refused:5\n"
-            "wait=signalled\n");
+            "event_after=refused:5\n");
+  // The system may refuse the token and the broker give it instead; either
+  // way the answer is recorded.
+  EXPECT_TRUE(lines.find("process_token=opened\n") != std::string::npos ||
+              lines.find("process_token=refused:5\n") != std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("write_file=written\npipe=written\nwait=signalled\n"), std::string::npos)
+      << lines;
+  EXPECT_EQ(testing_support::ReadFileToString(written), "written by a sandboxed child\n");
+  EXPECT_EQ(pipe.Message(), "written by a sandboxed child\n");
 
   const std::wstring early = (temp.path() / L"early.record").native();
   EXPECT_EQ(RunChildToEnd(L"standin --standin-sandbox-delegate-before-init "
