@@ -1,6 +1,9 @@
 // Stands in for NtQueryInformationProcess(ProcessHandleTable), which Wine
-// lacks (STATUS_INVALID_INFO_CLASS): there this process's handles are taken
-// from the system-wide SystemHandleInformation list, filtered by process id.
+// lacks (STATUS_INVALID_INFO_CLASS). There this process's handle values are
+// found by asking the system about each candidate value in turn. The
+// system-wide SystemHandleInformation list would be the obvious source, but
+// Wine 8's server crashes when that list is taken while other processes start
+// or end, which in a browser is always the case.
 #ifndef BASE_WIN_PLATFORM_GAPS_PROCESS_HANDLE_TABLE_H_
 #define BASE_WIN_PLATFORM_GAPS_PROCESS_HANDLE_TABLE_H_
 

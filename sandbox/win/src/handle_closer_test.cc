@@ -190,7 +190,7 @@ TEST(HandleCloserDeathTest, RunningWhileDisabledIsFatal) {
       "config_.handle_closer_enabled");
 }
 
-// Under Wine the table comes from the system-wide list; on Windows from the
+// Under Wine the table comes from probing each value; on Windows from the
 // process query. Either way it holds exactly this process's open handles.
 TEST(ProcessHandleTableTest, ListsOwnHandlesAndForgetsClosedOnes) {
   auto list = [] {
@@ -215,6 +215,13 @@ TEST(ProcessHandleTableTest, ListsOwnHandlesAndForgetsClosedOnes) {
   }
   event.Close();
   EXPECT_FALSE(contains(list(), value));
+
+  // Open handles above a wide stretch of closed ones are still found.
+  std::vector<ScopedHandle> events;
+  for (int i = 0; i < 1500; ++i) events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  for (int i = 0; i < 1400; ++i) events[i].Close();
+  const std::vector<uint32_t> after_hole = list();
+  for (int i = 1400; i < 1500; ++i) EXPECT_TRUE(contains(after_hole, events[i].get())) << i;
 
   // Too small a buffer says so and how much is needed.
   uint32_t one = 0;
