@@ -23,6 +23,7 @@ from read_database import read_metadata, PENDING  # noqa: E402
 
 OBJ2YAML = shutil.which("obj2yaml-14") or "/usr/lib/llvm-14/bin/obj2yaml"
 ACCESS_VIOLATION = 0xC0000005
+MODULE_LIST, MISC_INFO, KESTREL_INFO = 4, 15, 0x4B530001
 INITIAL_CLIENT_DATA = re.compile(r"--initial-client-data=0x[0-9a-f]+(,0x[0-9a-f]+){7}")
 
 
@@ -46,19 +47,65 @@ def stream_fields(yaml_text, stream_type):
     return fields
 
 
+def streams_of(data):
+    """Stream type -> (size, rva), from the minidump header and directory."""
+    signature, _, count, directory = struct.unpack_from("<4sIII", data)
+    assert signature == b"MDMP", signature
+    found = {}
+    for i in range(count):
+        kind, size, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        found.setdefault(kind, (size, rva))
+    return found
+
+
+def utf8_string(data, rva):
+    (length,) = struct.unpack_from("<I", data, rva)
+    return data[rva + 4:rva + 4 + length].decode("utf-8")
+
+
+def module_annotations(data):
+    """Module file name -> its simple annotations, from the crash-info
+    stream's module list and the module list stream."""
+    streams = streams_of(data)
+    _, modules_rva = streams[MODULE_LIST]
+    (module_count,) = struct.unpack_from("<I", data, modules_rva)
+    names = []
+    for i in range(module_count):
+        (name_rva,) = struct.unpack_from("<I", data, modules_rva + 4 + 108 * i + 20)
+        (length,) = struct.unpack_from("<I", data, name_rva)
+        names.append(data[name_rva + 4:name_rva + 4 + length].decode("utf-16-le"))
+    size, rva = streams[KESTREL_INFO]
+    assert size == 64, size
+    list_size, list_rva = struct.unpack_from("<II", data, rva + 44)
+    result = {}
+    if not list_size:
+        return result
+    (links,) = struct.unpack_from("<I", data, list_rva)
+    assert list_size == 4 + 12 * links, (list_size, links)
+    for i in range(links):
+        index, _, module_rva = struct.unpack_from("<III", data, list_rva + 4 + 12 * i)
+        version, = struct.unpack_from("<I", data, module_rva)
+        assert version == 1, version
+        dict_size, dict_rva = struct.unpack_from("<II", data, module_rva + 12)
+        annotations = {}
+        if dict_size:
+            (entries,) = struct.unpack_from("<I", data, dict_rva)
+            assert dict_size == 4 + 8 * entries, (dict_size, entries)
+            for e in range(entries):
+                key_rva, value_rva = struct.unpack_from("<II", data, dict_rva + 4 + 8 * e)
+                annotations[utf8_string(data, key_rva)] = utf8_string(data, value_rva)
+        result[names[index].split("\\")[-1].lower()] = annotations
+    return result
+
+
 def misc_info_process_id(data):
     """The process id of the dump's MiscInfo stream (type 15), from the
     published minidump layout."""
-    signature, _, count, directory = struct.unpack_from("<4sIII", data)
-    assert signature == b"MDMP", signature
-    for i in range(count):
-        kind, size, rva = struct.unpack_from("<III", data, directory + 12 * i)
-        if kind == 15:
-            assert size >= 12, size
-            _, flags, pid = struct.unpack_from("<III", data, rva)
-            assert flags & 1, "MINIDUMP_MISC1_PROCESS_ID"
-            return pid
-    raise AssertionError("no MiscInfo stream")
+    size, rva = streams_of(data)[MISC_INFO]
+    assert size >= 12, size
+    _, flags, pid = struct.unpack_from("<III", data, rva)
+    assert flags & 1, "MINIDUMP_MISC1_PROCESS_ID"
+    return pid
 
 
 class MonitorSelfTest(unittest.TestCase):
@@ -73,7 +120,8 @@ class MonitorSelfTest(unittest.TestCase):
         handler = " ".join([
             windows_path(os.path.join(cls.dir, "orvane-browser.exe")), "--type=kestrel-handler",
             "--database=" + windows_path(cls.db), "--pipe-name=" + pipe, "--monitor-self",
-            "--monitor-self-argument=--type=kestrel-handler"])
+            "--monitor-self-argument=--type=kestrel-handler",
+            "--monitor-self-annotation=watched=by-monitor"])
         out = os.path.join(cls.dir, "facts.json")
         log_path = os.path.join(cls.dir, "driver.log")
         with open(log_path, "wb") as log:
@@ -111,6 +159,7 @@ class MonitorSelfTest(unittest.TestCase):
         self.assertIn("--no-periodic-tasks", argv)
         self.assertIn("--database=" + windows_path(self.db), argv)
         self.assertNotIn("--monitor-self", argv)
+        self.assertIn("--monitor-self-annotation=watched=by-monitor", argv)
         self.assertFalse(any(a.startswith("--metrics-dir") for a in argv), argv)
         self.assertRegex(argv[-1], INITIAL_CLIENT_DATA)
         self.assertRegex(argv[-1], INITIAL_CLIENT_DATA.pattern + "$")
@@ -135,6 +184,9 @@ class MonitorSelfTest(unittest.TestCase):
         with open(dump, "rb") as f:
             data = f.read()
         self.assertEqual(misc_info_process_id(data), self.facts["handler_pid"])
+        # What the handler published about itself in its module's crash-info record.
+        self.assertEqual(module_annotations(data).get("orvane-browser.exe"),
+                         {"ptype": "kestrel-handler", "watched": "by-monitor"})
 
 
 if __name__ == "__main__":
