@@ -116,8 +116,9 @@ class Driver {
     }
     if (!monitor_pid) return Fail("no monitor among the handler's children");
     Add("monitor_pid", std::to_string(monitor_pid));
-    monitor_.Set(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                               monitor_pid));
+    monitor_.Set(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE,
+                      FALSE, monitor_pid));
     if (!monitor_.is_valid()) return Fail("OpenProcess monitor");
     kestrel::ProcessInfo monitor_info;
     if (!monitor_info.Initialize(monitor_.get())) return Fail("reading the monitor");
