@@ -95,11 +95,16 @@ FileCreateResult CreateFileForChild(HANDLE child, const FileCreateRequest& reque
   const bool pipe = IsPipeName(request.name);
   // Pipes have no reparse points and no volume path to check.
   const uint32_t options = pipe ? request.options : request.options | FILE_OPEN_REPARSE_POINT;
+  // A file this call may create must be removable again if it is refused;
+  // the child still gets only the access it asked for.
+  const bool may_create = !pipe && request.disposition != kFileOpenDisposition &&
+                          request.disposition != kFileOverwriteDisposition;
+  const bool extra_delete = may_create && !(request.desired_access & (DELETE | MAXIMUM_ALLOWED));
   HANDLE raw = nullptr;
   IO_STATUS_BLOCK io = {};
-  const NTSTATUS status = ::NtCreateFile(&raw, request.desired_access, name.get(), &io, nullptr,
-                                         request.file_attributes, request.share_access,
-                                         request.disposition, options, nullptr, 0);
+  const NTSTATUS status = ::NtCreateFile(
+      &raw, request.desired_access | (extra_delete ? DELETE : 0), name.get(), &io, nullptr,
+      request.file_attributes, request.share_access, request.disposition, options, nullptr, 0);
   result.status = static_cast<uint32_t>(status);
   result.information = io.Information;
   if (!NT_SUCCESS(status)) return result;
@@ -114,8 +119,9 @@ FileCreateResult CreateFileForChild(HANDLE child, const FileCreateRequest& reque
     }
   }
   HANDLE in_child = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), file.Take(), child, &in_child, 0, FALSE,
-                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
+  if (!::DuplicateHandle(::GetCurrentProcess(), file.Take(), child, &in_child,
+                         extra_delete ? request.desired_access : 0, FALSE,
+                         DUPLICATE_CLOSE_SOURCE | (extra_delete ? 0 : DUPLICATE_SAME_ACCESS))) {
     result.status = kStatusAccessDenied;
     return result;
   }

@@ -18,7 +18,8 @@ class ConfigBase;
 
 // The reserved high byte and open-by-file-id: a child never gets these.
 constexpr uint32_t kRefusedFileOptions = 0xFF002000;
-constexpr uint32_t kFileOpenDisposition = 1;  // FILE_OPEN
+constexpr uint32_t kFileOpenDisposition = 1;       // FILE_OPEN
+constexpr uint32_t kFileOverwriteDisposition = 4;  // FILE_OVERWRITE
 constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 
 // Sizes of the records the query calls fill.
