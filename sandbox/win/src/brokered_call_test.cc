@@ -173,8 +173,7 @@ SandboxResult Rename(HANDLE file, const std::wstring& target, CallAnswer* answer
                      kFileRenameInformationClass);
 }
 
-// ARGS: the test directory, then "link" when allowed\link.txt is a symbolic
-// link to secret\data.txt.
+// ARGS: the test directory.
 int ChildFiles(const std::vector<std::wstring>& args) {
   const std::wstring dir = L"\\??\\" + args.at(1);
   const std::wstring allowed = dir + L"\\allowed\\data.txt";
@@ -196,9 +195,6 @@ int ChildFiles(const std::vector<std::wstring>& args) {
   CHILD_CHECK(8, Denied(OpenFileCall(dir + L"\\allowed\\..\\secret\\data.txt", FILE_GENERIC_READ)));
   CHILD_CHECK(9,
               Denied(OpenFileCall(allowed, FILE_GENERIC_READ, kSyncFileOptions | kOpenByFileId)));
-  if (args.size() > 2 && args[2] == L"link") {
-    CHILD_CHECK(10, Denied(OpenFileCall(dir + L"\\allowed\\link.txt", FILE_GENERIC_READ)));
-  }
 
   SandboxResult result;
   uint8_t basic[kBasicInformationSize] = {};
@@ -231,6 +227,19 @@ int ChildFiles(const std::vector<std::wstring>& args) {
                       answer.status == kStatusAccessDenied);
   CHILD_CHECK(19, Rename(created.handle.get(), dir + L"\\writable\\renamed.txt", &answer) == kOk &&
                       answer.status == 0 && answer.extended_count == 2);
+  return 0;
+}
+
+// ARGS: a directory whose allowed\ holds plain.txt, link.txt (a link to
+// secret\data.txt) and linked\ (a link to secret\).
+int ChildLinks(const std::vector<std::wstring>& args) {
+  const std::wstring allowed = L"\\??\\" + args.at(1) + L"\\allowed\\";
+  Opened plain = OpenFileCall(allowed + L"plain.txt", FILE_GENERIC_READ);
+  CHILD_CHECK(1, plain.answer.status == 0 && plain.handle.is_valid());
+  CHILD_CHECK(2, Denied(OpenFileCall(allowed + L"link.txt", FILE_GENERIC_READ)));
+  CHILD_CHECK(3, Denied(OpenFileCall(allowed + L"linked\\data.txt", FILE_GENERIC_READ)));
+  CHILD_CHECK(4, Denied(CreateFileCall(allowed + L"linked\\new.txt", GENERIC_WRITE | SYNCHRONIZE,
+                                       kFileCreate)));
   return 0;
 }
 
@@ -301,6 +310,7 @@ int RunChild(const std::wstring& spec) {
   if (args[0] == L"ping") return ChildPings();
   if (args[0] == L"files") return ChildFiles(args);
   if (args[0] == L"threads") return ChildThreads(args);
+  if (args[0] == L"links") return ChildLinks(args);
   if (args[0] == L"outlive") return ChildOutlivesBroker(args);
   return 99;
 }
@@ -405,26 +415,31 @@ TEST_F(BrokeredCallTest, FileCallsAreServedOnlyWithinTheRules) {
     std::filesystem::create_directory(dir / sub);
   ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"allowed" / L"data.txt", "hello"));
   ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"secret" / L"data.txt", "secret"));
-  // Where the system makes symbolic links, one inside the allowed directory
-  // points out of it.
-  // (Wine reports success and makes nothing; the refusal of a name that
-  // resolves elsewhere is then covered by FilesystemActionsTest alone.)
-  const std::filesystem::path link_path = dir / L"allowed" / L"link.txt";
-  const bool link =
-      ::CreateSymbolicLinkW(link_path.c_str(), (dir / L"secret" / L"data.txt").c_str(), 0) &&
-      ::GetFileAttributesW(link_path.c_str()) != INVALID_FILE_ATTRIBUTES;
-  if (!link) std::printf("no symbolic links here\n");
-
   LaunchPolicy* policy = broker_.NewPolicy();
   ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kReadOnly, (dir / L"allowed\\*").c_str()),
             kOk);
   ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kAnyAccess, (dir / L"writable\\*").c_str()),
             kOk);
-  EXPECT_EQ(RunScenario(policy, L"files|" + dir.wstring() + (link ? L"|link" : L"")), 0u);
+  EXPECT_EQ(RunScenario(policy, L"files|" + dir.wstring()), 0u);
 
   EXPECT_EQ(testing_support::ReadFileToString(dir / L"writable" / L"renamed.txt"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / L"secret" / L"moved.txt"));
   EXPECT_EQ(testing_support::ReadFileToString(dir / L"allowed" / L"data.txt"), "hello");
+}
+
+// Links are made from the Linux side (link_refusal_test.py), where Wine's
+// reparse points are; the directory comes in ORVANE_SANDBOX_LINK_DIR.
+TEST_F(BrokeredCallTest, LinksOutOfAnAllowedDirectoryAreRefused) {
+  wchar_t dir[MAX_PATH] = {};
+  if (!::GetEnvironmentVariableW(L"ORVANE_SANDBOX_LINK_DIR", dir, MAX_PATH)) {
+    GTEST_SKIP() << "run by link_refusal_test.py";
+  }
+  LaunchPolicy* policy = broker_.NewPolicy();
+  ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kAnyAccess,
+                                          (std::wstring(dir) + L"\\allowed\\*").c_str()),
+            kOk);
+  EXPECT_EQ(RunScenario(policy, std::wstring(L"links|") + dir), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / L"secret" / L"new.txt"));
 }
 
 TEST_F(BrokeredCallTest, ThreadAndTokenCallsReachOnlyTheChild) {
