@@ -240,6 +240,15 @@ int ChildLinks(const std::vector<std::wstring>& args) {
   CHILD_CHECK(3, Denied(OpenFileCall(allowed + L"linked\\data.txt", FILE_GENERIC_READ)));
   CHILD_CHECK(4, Denied(CreateFileCall(allowed + L"linked\\new.txt", GENERIC_WRITE | SYNCHRONIZE,
                                        kFileCreate)));
+  // A rename is judged by where it lands too.
+  Opened moving =
+      CreateFileCall(allowed + L"moving.txt", GENERIC_WRITE | SYNCHRONIZE | DELETE, kFileCreate);
+  CHILD_CHECK(5, moving.answer.status == 0 && moving.handle.is_valid());
+  CallAnswer answer;
+  CHILD_CHECK(6, Rename(moving.handle.get(), allowed + L"linked\\moved.txt", &answer) == kOk &&
+                     answer.status == kStatusAccessDenied);
+  CHILD_CHECK(
+      7, Rename(moving.handle.get(), allowed + L"moved.txt", &answer) == kOk && answer.status == 0);
   return 0;
 }
 
@@ -439,7 +448,10 @@ TEST_F(BrokeredCallTest, LinksOutOfAnAllowedDirectoryAreRefused) {
                                           (std::wstring(dir) + L"\\allowed\\*").c_str()),
             kOk);
   EXPECT_EQ(RunScenario(policy, std::wstring(L"links|") + dir), 0u);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / L"secret" / L"new.txt"));
+  const std::filesystem::path secret = std::filesystem::path(dir) / L"secret";
+  EXPECT_FALSE(std::filesystem::exists(secret / L"new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(secret / L"moved.txt"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / L"allowed" / L"moved.txt"));
 }
 
 TEST_F(BrokeredCallTest, ThreadAndTokenCallsReachOnlyTheChild) {

@@ -60,6 +60,15 @@ TEST(FilesystemPolicyTest, PipeNamesAndFinalPaths) {
   }
 }
 
+TEST(FilesystemPolicyTest, LastComponentSplits) {
+  std::wstring parent, leaf;
+  ASSERT_TRUE(SplitLastComponent(L"\\??\\c:\\dir\\new.txt", &parent, &leaf));
+  EXPECT_EQ(parent, L"\\??\\c:\\dir");
+  EXPECT_EQ(leaf, L"new.txt");
+  for (const wchar_t* refused : {L"new.txt", L"\\new.txt", L"\\??\\c:\\dir\\", L""})
+    EXPECT_FALSE(SplitLastComponent(refused, &parent, &leaf)) << refused;
+}
+
 TEST(FilesystemPolicyTest, CreateOptionsAndTheOpenOnlyFlag) {
   EXPECT_TRUE(AreFileOptionsAllowed(0x00000060));
   EXPECT_TRUE(AreFileOptionsAllowed(0x00FFDFFF));

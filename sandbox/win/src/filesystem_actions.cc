@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -147,19 +148,45 @@ uint32_t QueryAttributesForChild(const std::wstring& name, uint32_t object_attri
 }
 
 uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, uint32_t length,
+                        const std::wstring& target, const FinalNameCheck& allowed,
                         uint64_t io_status[2]) {
+  std::wstring parent, leaf;
+  if (!SplitLastComponent(target, &parent, &leaf)) return kStatusAccessDenied;
+  // The rename goes into the directory that was checked, by handle, so that
+  // a link on the way cannot move the file anywhere else.
+  NtName parent_name(parent, OBJ_CASE_INSENSITIVE);
+  HANDLE raw_directory = nullptr;
+  IO_STATUS_BLOCK io = {};
+  const NTSTATUS opened = ::NtCreateFile(
+      &raw_directory, FILE_TRAVERSE | SYNCHRONIZE, parent_name.get(), &io, nullptr, 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpenDisposition,
+      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (!NT_SUCCESS(opened)) return static_cast<uint32_t>(opened);
+  ScopedHandle directory(raw_directory);
+  std::optional<std::wstring> final_parent = FinalNtName(directory.get());
+  if (!final_parent) return kStatusAccessDenied;
+  if (final_parent->back() != L'\\') final_parent->push_back(L'\\');
+  if (!allowed(*final_parent + leaf)) return kStatusAccessDenied;
+
   HANDLE raw = nullptr;
   if (!::DuplicateHandle(child, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(child_file)),
                          ::GetCurrentProcess(), &raw, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return kStatusAccessDenied;
   }
   ScopedHandle file(raw);
-  // The record as the kernel expects it: aligned, in its own storage.
-  std::vector<uint64_t> aligned((length + 7) / 8);
-  std::memcpy(aligned.data(), info, length);
-  IO_STATUS_BLOCK io = {};
+  // The child's flags, then this directory and the last name, aligned.
+  const uint32_t leaf_length = static_cast<uint32_t>(leaf.size() * sizeof(wchar_t));
+  const size_t record_length = kRenameNameOffset + leaf_length;
+  std::vector<uint64_t> record((record_length + 7) / 8);
+  auto* bytes = reinterpret_cast<uint8_t*>(record.data());
+  std::memcpy(bytes, info, std::min<size_t>(length, kRenameRootOffset));
+  const uint64_t root = reinterpret_cast<uintptr_t>(directory.get());
+  std::memcpy(bytes + kRenameRootOffset, &root, sizeof(root));
+  std::memcpy(bytes + kRenameNameLengthOffset, &leaf_length, sizeof(leaf_length));
+  std::memcpy(bytes + kRenameNameOffset, leaf.data(), leaf_length);
+  io = {};
   const NTSTATUS status =
-      ::NtSetInformationFile(file.get(), &io, aligned.data(), length,
+      ::NtSetInformationFile(file.get(), &io, record.data(), static_cast<ULONG>(record_length),
                              static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformationClass));
   io_status[0] = static_cast<uint64_t>(static_cast<uint32_t>(io.Status));
   io_status[1] = io.Information;

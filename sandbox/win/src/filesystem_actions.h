@@ -43,8 +43,12 @@ FileCreateResult CreateFileForChild(HANDLE child, const FileCreateRequest& reque
 uint32_t QueryAttributesForChild(const std::wstring& name, uint32_t object_attributes, bool full,
                                  uint8_t* out);
 
-// Renames the child's file CHILD_FILE with the rename record INFO.
+// Renames the child's file CHILD_FILE to TARGET (the name in the accepted
+// rename record INFO) with the child's flags. The target's directory is
+// opened first and the target under that directory's final name must pass
+// ALLOWED; the rename then names that directory by handle.
 uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, uint32_t length,
+                        const std::wstring& target, const FinalNameCheck& allowed,
                         uint64_t io_status[2]);
 
 }  // namespace sandbox

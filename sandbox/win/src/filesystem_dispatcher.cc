@@ -127,14 +127,18 @@ bool FilesystemDispatcher::NtSetInformationFile(Dispatcher* self, RequestContext
   const std::optional<std::wstring> target =
       RenameTargetName(info.buffer, info.size, args->args[3].number, args->args[4].number);
   if (!target) return false;
-  if (!FileRuleAllows(ConfigOf(self), context->tag, *target, 0, 1)) {
+  const ConfigBase& config = ConfigOf(self);
+  const IpcTag tag = context->tag;
+  if (!FileRuleAllows(config, tag, *target, 0, 1)) {
     Deny(context);
     return true;
   }
   uint64_t io[2] = {};
   CallAnswer* const answer = context->answer;
-  answer->status =
-      RenameForChild(context->client.process, args->args[0].address, info.buffer, info.size, io);
+  answer->status = RenameForChild(
+      context->client.process, args->args[0].address, info.buffer, info.size, *target,
+      [&](const std::wstring& final_name) { return FileRuleAllows(config, tag, final_name, 0, 1); },
+      io);
   std::memcpy(io_status.buffer, io, sizeof(io));
   answer->extended_count = 2;
   answer->extended[0] = io[0];

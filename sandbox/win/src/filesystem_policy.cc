@@ -67,6 +67,16 @@ std::optional<std::wstring> RenameTargetName(const uint8_t* info, size_t buffer_
   return name;
 }
 
+bool SplitLastComponent(std::wstring_view name, std::wstring* parent, std::wstring* leaf) {
+  const size_t separator = name.find_last_of(L"\\/");
+  if (separator == std::wstring_view::npos || separator == 0 || separator + 1 == name.size()) {
+    return false;
+  }
+  parent->assign(name.substr(0, separator));
+  leaf->assign(name.substr(separator + 1));
+  return true;
+}
+
 std::optional<std::wstring> NtNameOfFinalPath(std::wstring_view final_path) {
   constexpr std::wstring_view kPrefix = L"\\\\?\\";
   if (final_path.size() < kPrefix.size() + 3 || final_path.substr(0, kPrefix.size()) != kPrefix) {

@@ -61,6 +61,10 @@ bool FileRuleAllows(const ConfigBase& config, IpcTag tag, std::wstring_view name
 std::optional<std::wstring> RenameTargetName(const uint8_t* info, size_t buffer_size,
                                              uint32_t length, uint32_t info_class);
 
+// "\??\c:\dir\new.txt" as "\??\c:\dir" and "new.txt"; false when either part
+// would be empty.
+bool SplitLastComponent(std::wstring_view name, std::wstring* parent, std::wstring* leaf);
+
 // "\\?\C:\dir\file" (a final path with a drive) as "\??\C:\dir\file";
 // nothing for any other form.
 std::optional<std::wstring> NtNameOfFinalPath(std::wstring_view final_path);
