@@ -307,6 +307,9 @@ int ChildOutlivesBroker(const std::vector<std::wstring>& args) {
   CHILD_CHECK(4, result == kChannelError);
   CHILD_CHECK(5, ::GetTickCount64() - start < 5000);
   CHILD_CHECK(6, Client().broker_gone());
+  // The channel of the broken call stays abandoned; the others stay free.
+  ChannelHeader* const channels = reinterpret_cast<IpcHeader*>(SharedIpcArea())->channels();
+  CHILD_CHECK(9, channels[0].state == kChannelAbandoned && channels[1].state == kChannelFree);
   start = ::GetTickCount64();
   Call(&result, IpcTag::kPing1, uint32_t{3});
   CHILD_CHECK(7, result == kNoSpace || result == kChannelError);
