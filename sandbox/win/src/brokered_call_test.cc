@@ -317,8 +317,8 @@ int ChildOutlivesBroker(const std::vector<std::wstring>& args) {
   return 0;
 }
 
-int RunChild(const std::wstring& spec) {
-  const std::vector<std::wstring> args = Split(spec);
+int RunChild(const std::wstring& scenario) {
+  const std::vector<std::wstring> args = Split(scenario);
   if (args[0] == L"ping") return ChildPings();
   if (args[0] == L"files") return ChildFiles(args);
   if (args[0] == L"threads") return ChildThreads(args);

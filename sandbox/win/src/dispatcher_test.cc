@@ -54,8 +54,9 @@ TEST(FilesystemPolicyTest, PipeNamesAndFinalPaths) {
 
   EXPECT_EQ(NtNameOfFinalPath(L"\\\\?\\C:\\dir\\file"), L"\\??\\C:\\dir\\file");
   EXPECT_EQ(NtNameOfFinalPath(L"\\\\?\\z:\\"), L"\\??\\z:\\");
-  for (const wchar_t* other : {L"\\\\?\\UNC\\server\\share\\f", L"C:\\dir\\file", L"\\\\?\\C:",
-                               L"\\\\?\\1:\\x", L"\\Device\\HarddiskVolume1\\f", L""}) {
+  EXPECT_EQ(NtNameOfFinalPath(L"\\\\?\\UNC\\server\\share\\f"), L"\\??\\UNC\\server\\share\\f");
+  for (const wchar_t* other :
+       {L"C:\\dir\\file", L"\\\\?\\C:", L"\\\\?\\1:\\x", L"\\Device\\HarddiskVolume1\\f", L""}) {
     EXPECT_EQ(NtNameOfFinalPath(other), std::nullopt) << other;
   }
 }

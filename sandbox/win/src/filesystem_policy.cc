@@ -83,6 +83,7 @@ std::optional<std::wstring> NtNameOfFinalPath(std::wstring_view final_path) {
     return std::nullopt;
   }
   const std::wstring_view rest = final_path.substr(kPrefix.size());
+  if (StartsWithAsciiIgnoringCase(rest, L"UNC\\")) return L"\\??\\" + std::wstring(rest);
   const wchar_t drive = AsciiLower(rest[0]);
   if (drive < L'a' || drive > L'z' || rest[1] != L':' || rest[2] != L'\\') return std::nullopt;
   return L"\\??\\" + std::wstring(rest);

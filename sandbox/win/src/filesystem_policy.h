@@ -65,8 +65,9 @@ std::optional<std::wstring> RenameTargetName(const uint8_t* info, size_t buffer_
 // would be empty.
 bool SplitLastComponent(std::wstring_view name, std::wstring* parent, std::wstring* leaf);
 
-// "\\?\C:\dir\file" (a final path with a drive) as "\??\C:\dir\file";
-// nothing for any other form.
+// "\\?\C:\dir\file" (a final path with a drive) as "\??\C:\dir\file", and
+// "\\?\UNC\server\share\file" as "\??\UNC\server\share\file"; nothing for any
+// other form.
 std::optional<std::wstring> NtNameOfFinalPath(std::wstring_view final_path);
 
 }  // namespace sandbox
