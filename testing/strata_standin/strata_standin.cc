@@ -18,6 +18,8 @@
 //     traces "child exit=0x<code>"; that child registers with the crash
 //     handler named by ORVANE_STANDIN_KESTREL_PIPE, traces "registered=0|1"
 //     and writes through a null pointer
+//   ORVANE_STANDIN_SANDBOX_DIAGNOSTICS  drive the broker services: see
+//     sandbox_driver.cc
 #include <windows.h>
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "kestrel/client/kestrel_client.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "testing/standin_support.h"
+#include "testing/strata_standin/sandbox_driver.h"
 
 namespace {
 
@@ -155,6 +158,7 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
          " preread=" + PreReadState(exe_entry_ticks, preread_begin, preread_end) +
          " verifier=" + (HasExecutableHandleVerifier() ? "1" : "0") +
          " module=" + Narrow(OwnPath()) + " cmdline=" + Narrow(::GetCommandLineW()));
+  standin::DriveSandbox(sandbox);
   if (Env(L"ORVANE_STANDIN_STRATA_CRASH_CHILD") == L"1") {
     if (IsChildProcess()) RegisterAndCrash();
     RunCrashingChild();
