@@ -19,6 +19,11 @@
 #include "sandbox/win/src/target_shared_block.h"
 #include "testing/support/test_support.h"
 
+extern "C" {
+NTSTATUS NTAPI NtQueryAttributesFile(POBJECT_ATTRIBUTES attributes, void* information);
+NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes, void* information);
+}
+
 namespace sandbox {
 namespace {
 
@@ -230,8 +235,39 @@ int ChildFiles(const std::vector<std::wstring>& args) {
   return 0;
 }
 
-// ARGS: a directory whose allowed\ holds plain.txt, link.txt (a link to
-// secret\data.txt) and linked\ (a link to secret\).
+struct Queried {
+  SandboxResult result = kGenericError;
+  uint32_t status = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// The brokered query, or with DIRECT the same call made here; the buffer
+// starts as 0xA5 bytes so that a refusal shows whether anything was written.
+Queried QueryCall(const std::wstring& name, bool full, bool direct) {
+  Queried queried;
+  queried.bytes.assign(full ? kNetworkOpenInformationSize : kBasicInformationSize, 0xA5);
+  if (direct) {
+    UNICODE_STRING unicode = {static_cast<USHORT>(name.size() * sizeof(wchar_t)),
+                              static_cast<USHORT>(name.size() * sizeof(wchar_t)),
+                              const_cast<wchar_t*>(name.c_str())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &unicode, kObjCaseInsensitive, nullptr, nullptr);
+    queried.result = kOk;
+    queried.status =
+        static_cast<uint32_t>(full ? ::NtQueryFullAttributesFile(&attributes, queried.bytes.data())
+                                   : ::NtQueryAttributesFile(&attributes, queried.bytes.data()));
+    return queried;
+  }
+  CallAnswer answer = Call(
+      &queried.result, full ? IpcTag::kNtQueryFullAttributesFile : IpcTag::kNtQueryAttributesFile,
+      std::wstring_view(name), kObjCaseInsensitive,
+      InOutBuffer{queried.bytes.data(), static_cast<uint32_t>(queried.bytes.size())});
+  queried.status = answer.status;
+  return queried;
+}
+
+// ARGS: a directory whose allowed\ holds plain.txt, plain\, link.txt (a link
+// to secret\data.txt) and linked\ (a link to secret\).
 int ChildLinks(const std::vector<std::wstring>& args) {
   const std::wstring allowed = L"\\??\\" + args.at(1) + L"\\allowed\\";
   Opened plain = OpenFileCall(allowed + L"plain.txt", FILE_GENERIC_READ);
@@ -249,6 +285,21 @@ int ChildLinks(const std::vector<std::wstring>& args) {
                      answer.status == kStatusAccessDenied);
   CHILD_CHECK(
       7, Rename(moving.handle.get(), allowed + L"moved.txt", &answer) == kOk && answer.status == 0);
+  // Both queries describe a permitted object exactly as the direct call
+  // does, and tell nothing of what a link leads to.
+  for (const bool full : {false, true}) {
+    for (const wchar_t* leaf : {L"plain.txt", L"plain", L"missing.txt"}) {
+      const Queried brokered = QueryCall(allowed + leaf, full, false);
+      const Queried direct = QueryCall(allowed + leaf, full, true);
+      CHILD_CHECK(8, brokered.result == kOk && brokered.status == direct.status);
+      CHILD_CHECK(9, brokered.bytes == direct.bytes);
+    }
+    for (const wchar_t* leaf : {L"link.txt", L"linked\\data.txt", L"linked"}) {
+      const Queried brokered = QueryCall(allowed + leaf, full, false);
+      CHILD_CHECK(10, brokered.result == kOk && brokered.status == kStatusAccessDenied);
+      CHILD_CHECK(11, brokered.bytes == std::vector<uint8_t>(brokered.bytes.size(), 0xA5));
+    }
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -80,6 +81,15 @@ std::optional<std::wstring> FinalNtName(HANDLE file) {
   return std::nullopt;
 }
 
+// Whether the object behind FILE, opened without following a reparse point,
+// may go to the child: no reparse point itself, and a final name that ALLOWED
+// accepts (a link on the way in would change it).
+bool IsOpenedObjectAllowed(HANDLE file, const FinalNameCheck& allowed) {
+  if (IsReparsePoint(file)) return false;
+  const std::optional<std::wstring> final_name = FinalNtName(file);
+  return final_name && allowed(*final_name);
+}
+
 void DeleteOnClose(HANDLE file) {
   BOOLEAN delete_file = TRUE;
   IO_STATUS_BLOCK io = {};
@@ -110,14 +120,11 @@ FileCreateResult CreateFileForChild(HANDLE child, const FileCreateRequest& reque
   result.information = io.Information;
   if (!NT_SUCCESS(status)) return result;
   ScopedHandle file(raw);
-  if (!pipe) {
-    const std::optional<std::wstring> final_name = FinalNtName(file.get());
-    if (IsReparsePoint(file.get()) || !final_name || !allowed(*final_name)) {
-      if (io.Information == kFileCreated) DeleteOnClose(file.get());
-      result.status = kStatusAccessDenied;
-      result.information = 0;
-      return result;
-    }
+  if (!pipe && !IsOpenedObjectAllowed(file.get(), allowed)) {
+    if (io.Information == kFileCreated) DeleteOnClose(file.get());
+    result.status = kStatusAccessDenied;
+    result.information = 0;
+    return result;
   }
   HANDLE in_child = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), file.Take(), child, &in_child,
@@ -131,19 +138,39 @@ FileCreateResult CreateFileForChild(HANDLE child, const FileCreateRequest& reque
 }
 
 uint32_t QueryAttributesForChild(const std::wstring& name, uint32_t object_attributes, bool full,
-                                 uint8_t* out) {
+                                 const FinalNameCheck& allowed, uint8_t* out) {
   NtName nt_name(name, object_attributes);
-  if (full) {
-    FILE_NETWORK_OPEN_INFORMATION information = {};
-    static_assert(sizeof(information) == kNetworkOpenInformationSize);
-    const NTSTATUS status = ::NtQueryFullAttributesFile(nt_name.get(), &information);
-    std::memcpy(out, &information, sizeof(information));
-    return static_cast<uint32_t>(status);
+  FILE_NETWORK_OPEN_INFORMATION network = {};
+  FILE_BASIC_INFORMATION basic = {};
+  static_assert(sizeof(network) == kNetworkOpenInformationSize);
+  static_assert(sizeof(basic) == kBasicInformationSize);
+  void* const information = full ? static_cast<void*>(&network) : static_cast<void*>(&basic);
+  const size_t size = full ? sizeof(network) : sizeof(basic);
+  // The trailing padding stays as the child sent it, as the direct call
+  // leaves it.
+  const size_t filled =
+      full ? offsetof(FILE_NETWORK_OPEN_INFORMATION, FileAttributes) + sizeof(ULONG)
+           : offsetof(FILE_BASIC_INFORMATION, FileAttributes) + sizeof(ULONG);
+  NTSTATUS status;
+  if (IsPipeName(name)) {
+    status = full ? ::NtQueryFullAttributesFile(nt_name.get(), information)
+                  : ::NtQueryAttributesFile(nt_name.get(), information);
+  } else {
+    // By name the query would follow links; the opened object is what the
+    // rules judge, and what is described.
+    HANDLE raw = nullptr;
+    IO_STATUS_BLOCK io = {};
+    status =
+        ::NtCreateFile(&raw, FILE_READ_ATTRIBUTES | SYNCHRONIZE, nt_name.get(), &io, nullptr, 0,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpenDisposition,
+                       FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!NT_SUCCESS(status)) return static_cast<uint32_t>(status);
+    ScopedHandle file(raw);
+    if (!IsOpenedObjectAllowed(file.get(), allowed)) return kStatusAccessDenied;
+    status = ::NtQueryInformationFile(file.get(), &io, information, static_cast<ULONG>(size),
+                                      full ? FileNetworkOpenInformation : FileBasicInformation);
   }
-  FILE_BASIC_INFORMATION information = {};
-  static_assert(sizeof(information) == kBasicInformationSize);
-  const NTSTATUS status = ::NtQueryAttributesFile(nt_name.get(), &information);
-  std::memcpy(out, &information, sizeof(information));
+  if (NT_SUCCESS(status)) std::memcpy(out, information, filled);
   return static_cast<uint32_t>(status);
 }
 

@@ -38,10 +38,12 @@ using FinalNameCheck = std::function<bool(const std::wstring& nt_name)>;
 FileCreateResult CreateFileForChild(HANDLE child, const FileCreateRequest& request,
                                     const FinalNameCheck& allowed);
 
-// NtQueryAttributesFile / NtQueryFullAttributesFile into OUT (40 resp. 56
-// bytes, not necessarily aligned).
+// What NtQueryAttributesFile / NtQueryFullAttributesFile give for NAME, into
+// OUT (40 resp. 56 bytes, not necessarily aligned; left alone on failure).
+// Except for a pipe the object is opened without following a reparse point,
+// refused as CreateFileForChild refuses it, and described by handle.
 uint32_t QueryAttributesForChild(const std::wstring& name, uint32_t object_attributes, bool full,
-                                 uint8_t* out);
+                                 const FinalNameCheck& allowed, uint8_t* out);
 
 // Renames the child's file CHILD_FILE to TARGET (the name in the accepted
 // rename record INFO) with the child's flags. The target's directory is

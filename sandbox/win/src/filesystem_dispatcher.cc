@@ -15,6 +15,14 @@ const ConfigBase& ConfigOf(Dispatcher* self) {
 
 void Deny(RequestContext* context) { context->answer->status = kStatusAccessDenied; }
 
+// The request's own rule, asked again of the name the opened object has.
+FinalNameCheck FinalNameRule(const ConfigBase& config, IpcTag tag, uint32_t access,
+                             uint32_t open_only) {
+  return [&config, tag, access, open_only](const std::wstring& final_name) {
+    return FileRuleAllows(config, tag, final_name, access, open_only);
+  };
+}
+
 // Shared by NtCreateFile and NtOpenFile once the arguments are read.
 bool CreateOrOpen(Dispatcher* self, RequestContext* context, const FileCreateRequest& request) {
   if (!AreFileOptionsAllowed(request.options)) {
@@ -29,9 +37,8 @@ bool CreateOrOpen(Dispatcher* self, RequestContext* context, const FileCreateReq
     return true;
   }
   const FileCreateResult result =
-      CreateFileForChild(context->client.process, request, [&](const std::wstring& final_name) {
-        return FileRuleAllows(config, tag, final_name, request.desired_access, open_only);
-      });
+      CreateFileForChild(context->client.process, request,
+                         FinalNameRule(config, tag, request.desired_access, open_only));
   CallAnswer* const answer = context->answer;
   answer->status = result.status;
   answer->handle = result.child_handle;
@@ -44,11 +51,13 @@ bool Query(Dispatcher* self, RequestContext* context, IpcArgs* args, bool full) 
   IpcArg& out = args->args[2];
   if (out.size != (full ? kNetworkOpenInformationSize : kBasicInformationSize)) return false;
   const std::wstring& name = args->args[0].text;
-  if (!FileRuleAllows(ConfigOf(self), context->tag, name, 0, 1)) {
+  const ConfigBase& config = ConfigOf(self);
+  if (!FileRuleAllows(config, context->tag, name, 0, 1)) {
     Deny(context);
     return true;
   }
-  context->answer->status = QueryAttributesForChild(name, args->args[1].number, full, out.buffer);
+  context->answer->status = QueryAttributesForChild(
+      name, args->args[1].number, full, FinalNameRule(config, context->tag, 0, 1), out.buffer);
   return true;
 }
 
@@ -135,10 +144,8 @@ bool FilesystemDispatcher::NtSetInformationFile(Dispatcher* self, RequestContext
   }
   uint64_t io[2] = {};
   CallAnswer* const answer = context->answer;
-  answer->status = RenameForChild(
-      context->client.process, args->args[0].address, info.buffer, info.size, *target,
-      [&](const std::wstring& final_name) { return FileRuleAllows(config, tag, final_name, 0, 1); },
-      io);
+  answer->status = RenameForChild(context->client.process, args->args[0].address, info.buffer,
+                                  info.size, *target, FinalNameRule(config, tag, 0, 1), io);
   std::memcpy(io_status.buffer, io, sizeof(io));
   answer->extended_count = 2;
   answer->extended[0] = io[0];

@@ -19,6 +19,7 @@ def main():
         secret = os.path.join(work, "secret")
         os.makedirs(allowed)
         os.makedirs(secret)
+        os.makedirs(os.path.join(allowed, "plain"))
         with open(os.path.join(allowed, "plain.txt"), "w") as f:
             f.write("plain")
         with open(os.path.join(secret, "data.txt"), "w") as f:
