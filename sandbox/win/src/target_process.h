@@ -12,13 +12,11 @@
 #include <span>
 
 #include "base/win/scoped_handle.h"
+#include "sandbox/win/src/ipc_layout.h"
 #include "sandbox/win/src/policy_compiler.h"
 #include "sandbox/win/src/sandbox_types.h"
 
 namespace sandbox {
-
-constexpr size_t kIpcAreaSize = 8192;
-constexpr size_t kIpcChannelSize = 1024;
 
 // Writes SIZE bytes at ADDRESS of this executable into the same address of
 // PROCESS. kUnexpectedCall without a process; the Windows error goes to
