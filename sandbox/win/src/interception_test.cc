@@ -139,6 +139,23 @@ int ChildOpenThread() {
   return 0;
 }
 
+// Before the token is lowered the main thread keeps the impersonation token
+// the broker gave it: RevertToSelf's NtSetInformationThread is answered
+// without being made.
+int ChildTokens() {
+  HANDLE token = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return 50;
+  ScopedHandle first(token);
+  if (!::RevertToSelf()) return 51;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return 52;
+  ScopedHandle second(token);
+  g_target_state.process_state.Advance(ProcessStateValue::kRevertedToSelf);
+  if (!::RevertToSelf()) return 53;
+  if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return 54;
+  if (::GetLastError() != ERROR_NO_TOKEN) return 55;
+  return 0;
+}
+
 int RunChild(const std::wstring& argument) {
   const size_t space = argument.find(L' ');
   const std::wstring mode = argument.substr(0, space);
@@ -148,6 +165,7 @@ int RunChild(const std::wstring& argument) {
   if (mode == L"deny") return ChildDeny(rest);
   if (mode == L"write") return ChildWrite(rest);
   if (mode == L"thread") return ChildOpenThread();
+  if (mode == L"tokens") return ChildTokens();
   return 99;
 }
 
@@ -399,13 +417,29 @@ TEST_F(InterceptionTest, StubOfAnUnknownFormOrOutsideNtdllFailsTheSetup) {
   }
   // A tag the dispatcher has no interception for.
   ConfigBase config;
-  config.AllowImageLoad(SelfPath().c_str());
+  ASSERT_EQ(config.AllowImageLoad(SelfPath().c_str()), kOk);
   ASSERT_EQ(config.Freeze(), kOk);
-  if (config.policy() && config.policy()->List(IpcTag::kNtCreateSection)) {
-    DWORD error = 0;
-    EXPECT_EQ(SetupChildInterceptions(dispatcher_, config, *child->target, &error),
-              kInterceptionServiceFailed);
-  }
+  ASSERT_TRUE(config.policy() && config.policy()->List(IpcTag::kNtCreateSection));
+  DWORD error = 0;
+  EXPECT_EQ(SetupChildInterceptions(dispatcher_, config, *child->target, &error),
+            kInterceptionServiceFailed);
+}
+
+TEST_F(InterceptionTest, ImpersonationStaysUntilTheChildHasRevertedToSelf) {
+  SandboxResult setup = kGenericError;
+  std::unique_ptr<Child> child = Start(L"tokens", &setup);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(setup, kOk);
+  // As the broker does, the suspended main thread gets an impersonation token.
+  HANDLE raw = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE, &raw));
+  ScopedHandle process_token(raw);
+  ASSERT_TRUE(::DuplicateTokenEx(process_token.get(), TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr,
+                                 SecurityImpersonation, TokenImpersonation, &raw));
+  ScopedHandle impersonation(raw);
+  HANDLE thread = child->thread.get();
+  ASSERT_TRUE(::SetThreadToken(&thread, impersonation.get()));
+  EXPECT_EQ(child->RunToExit(), 0u);
 }
 
 TEST_F(InterceptionTest, ChildRunsNormallyAndOpensItsOwnThreadWithoutIpc) {

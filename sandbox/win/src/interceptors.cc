@@ -32,6 +32,8 @@ using NtDuplicateObjectFunction = NTSTATUS(WINAPI*)(HANDLE source_process, HANDL
                                                     HANDLE target_process, PHANDLE target,
                                                     ACCESS_MASK access, ULONG attributes,
                                                     ULONG options);
+using NtQueryVirtualMemoryFunction = NTSTATUS(WINAPI*)(HANDLE process, PVOID base, ULONG info_class,
+                                                       PVOID info, SIZE_T length, PSIZE_T returned);
 using NtQueryObjectFunction = NTSTATUS(WINAPI*)(HANDLE object, ULONG info_class, PVOID info,
                                                 ULONG length, PULONG returned);
 
@@ -46,6 +48,31 @@ uint64_t CurrentThreadId() {
   asm volatile("movq %%gs:0x48, %0" : "=r"(id));
   return id;
 }
+
+// Whether SIZE bytes at ADDRESS may be read (or written) without a fault:
+// the interceptors write the broker's answers into the caller's memory.
+bool Accessible(const void* address, size_t size, bool write) {
+  if (!address) return false;
+  const auto query = NtFunction<NtQueryVirtualMemoryFunction>(kNtQueryVirtualMemorySlot);
+  if (!query) return false;
+  MEMORY_BASIC_INFORMATION info;
+  SIZE_T returned = 0;
+  if (query(kCurrentProcess, const_cast<void*>(address), 0, &info, sizeof(info), &returned) < 0 ||
+      info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS))) {
+    return false;
+  }
+  const auto begin = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+  if (begin + size < begin || begin + size > end) return false;
+  const DWORD protection = info.Protect & 0xFF;
+  if (write) {
+    return protection == PAGE_READWRITE || protection == PAGE_WRITECOPY ||
+           protection == PAGE_EXECUTE_READWRITE || protection == PAGE_EXECUTE_WRITECOPY;
+  }
+  return protection != PAGE_EXECUTE;
+}
+bool Writable(const void* address, size_t size) { return Accessible(address, size, true); }
+bool Readable(const void* address, size_t size) { return Accessible(address, size, false); }
 
 uint64_t IdOf(HANDLE value) { return reinterpret_cast<uintptr_t>(value); }
 
@@ -66,9 +93,14 @@ SandboxResult CallBroker(IpcTag tag, CallAnswer* answer, const Args&... args) {
 // An object name the broker may be asked about: no root directory, a name,
 // no NUL inside it.
 bool NameOf(const OBJECT_ATTRIBUTES* attributes, std::wstring_view* name) {
-  if (!attributes || attributes->RootDirectory || !attributes->ObjectName) return false;
+  if (!Readable(attributes, sizeof(*attributes)) || attributes->RootDirectory ||
+      !Readable(attributes->ObjectName, sizeof(UNICODE_STRING))) {
+    return false;
+  }
   const UNICODE_STRING* string = attributes->ObjectName;
-  if (!string->Buffer || string->Length == 0 || string->Length % 2) return false;
+  if (string->Length == 0 || string->Length % 2 || !Readable(string->Buffer, string->Length)) {
+    return false;
+  }
   const size_t length = string->Length / sizeof(wchar_t);
   for (size_t i = 0; i < length; ++i) {
     if (string->Buffer[i] == 0) return false;
@@ -121,9 +153,12 @@ NTSTATUS TargetNtOpenThread(NtOpenThreadFunction original, PHANDLE thread, ACCES
                             POBJECT_ATTRIBUTES attributes, CLIENT_ID* client_id) {
   const NTSTATUS status = original(thread, access, attributes, client_id);
   if (status >= 0 || !g_target_state.process_state.InitCalled()) return status;
-  if (!thread || !client_id || client_id->UniqueProcess) return status;
-  if (attributes &&
-      (attributes->ObjectName || attributes->RootDirectory || attributes->SecurityDescriptor)) {
+  if (!Writable(thread, sizeof(*thread)) || !Readable(client_id, sizeof(*client_id)) ||
+      client_id->UniqueProcess) {
+    return status;
+  }
+  if (attributes && (!Readable(attributes, sizeof(*attributes)) || attributes->ObjectName ||
+                     attributes->RootDirectory || attributes->SecurityDescriptor)) {
     return status;
   }
   const uint64_t thread_id = IdOf(client_id->UniqueThread);
@@ -142,7 +177,10 @@ NTSTATUS TargetNtOpenThread(NtOpenThreadFunction original, PHANDLE thread, ACCES
 NTSTATUS TargetNtOpenProcess(NtOpenProcessFunction original, PHANDLE process, ACCESS_MASK access,
                              POBJECT_ATTRIBUTES attributes, CLIENT_ID* client_id) {
   const NTSTATUS status = original(process, access, attributes, client_id);
-  if (status >= 0 || !process || !client_id) return status;
+  if (status >= 0 || !Writable(process, sizeof(*process)) ||
+      !Readable(client_id, sizeof(*client_id))) {
+    return status;
+  }
   if (IdOf(client_id->UniqueProcess) != CurrentProcessId()) return status;
   return DuplicateFromSelf(kCurrentProcess, access, process);
 }
@@ -150,7 +188,7 @@ NTSTATUS TargetNtOpenProcess(NtOpenProcessFunction original, PHANDLE process, AC
 NTSTATUS TargetNtOpenProcessTokenEx(NtOpenProcessTokenExFunction original, HANDLE process,
                                     ACCESS_MASK access, ULONG attributes, PHANDLE token) {
   const NTSTATUS status = original(process, access, attributes, token);
-  if (status >= 0 || process != kCurrentProcess || !token ||
+  if (status >= 0 || process != kCurrentProcess || !Writable(token, sizeof(*token)) ||
       !g_target_state.process_state.InitCalled()) {
     return status;
   }
@@ -167,7 +205,7 @@ NTSTATUS TargetNtOpenProcessTokenEx(NtOpenProcessTokenExFunction original, HANDL
 NTSTATUS TargetNtOpenProcessToken(NtOpenProcessTokenFunction original, HANDLE process,
                                   ACCESS_MASK access, PHANDLE token) {
   const NTSTATUS status = original(process, access, token);
-  if (status >= 0 || process != kCurrentProcess || !token ||
+  if (status >= 0 || process != kCurrentProcess || !Writable(token, sizeof(*token)) ||
       !g_target_state.process_state.InitCalled()) {
     return status;
   }
@@ -190,6 +228,7 @@ HANDLE TargetCreateThread(CreateThreadFunction original, LPSECURITY_ATTRIBUTES a
     if (thread) return thread;
   }
   if (!g_target_state.process_state.InitCalled() || attributes || !start) return nullptr;
+  if (thread_id && !Writable(thread_id, sizeof(*thread_id))) return nullptr;
   CallAnswer answer;
   if (CallBroker(IpcTag::kCreateThread, &answer,
                  reinterpret_cast<const void*>(static_cast<uintptr_t>(stack_size)),
@@ -214,7 +253,10 @@ NTSTATUS TargetNtCreateFile(NtCreateFileFunction original, PHANDLE file, ACCESS_
   });
   if (status != kStatusAccessDenied) return status;
   std::wstring_view name;
-  if (!file || !io || options > kMaxFileOptions || !NameOf(attributes, &name)) return status;
+  if (!Writable(file, sizeof(*file)) || !Writable(io, sizeof(*io)) || options > kMaxFileOptions ||
+      !NameOf(attributes, &name)) {
+    return status;
+  }
   if (!BrokerMayBeAsked(IpcTag::kNtCreateFile, name, access, disposition == kFileOpen ? 1 : 0)) {
     return status;
   }
@@ -240,7 +282,10 @@ NTSTATUS TargetNtOpenFile(NtOpenFileFunction original, PHANDLE file, ACCESS_MASK
       DirectFileCall([&] { return original(file, access, attributes, io, share, options); });
   if (status != kStatusAccessDenied) return status;
   std::wstring_view name;
-  if (!file || !io || options > kMaxFileOptions || !NameOf(attributes, &name)) return status;
+  if (!Writable(file, sizeof(*file)) || !Writable(io, sizeof(*io)) || options > kMaxFileOptions ||
+      !NameOf(attributes, &name)) {
+    return status;
+  }
   if (!BrokerMayBeAsked(IpcTag::kNtOpenFile, name, access, 1)) return status;
   CallAnswer answer;
   if (CallBroker(IpcTag::kNtOpenFile, &answer, name, static_cast<uint32_t>(attributes->Attributes),
@@ -260,7 +305,7 @@ namespace {
 
 NTSTATUS QueryThroughBroker(NTSTATUS status, IpcTag tag, POBJECT_ATTRIBUTES attributes,
                             PVOID information, uint32_t size) {
-  if (status != kStatusAccessDenied || !information) return status;
+  if (status != kStatusAccessDenied || !Writable(information, size)) return status;
   std::wstring_view name;
   if (!NameOf(attributes, &name) || !BrokerMayBeAsked(tag, name, 0, 1)) return status;
   CallAnswer answer;
@@ -290,7 +335,10 @@ NTSTATUS TargetNtSetInformationFile(NtSetInformationFileFunction original, HANDL
                                     ULONG info_class) {
   const NTSTATUS status = original(file, io, information, length, info_class);
   if (status != kStatusAccessDenied || info_class != kFileRenameInformation) return status;
-  if (!io || !information || length < 24 || length > kMaxChannelSize) return status;
+  if (length < 24 || length > kMaxChannelSize || !Writable(io, sizeof(*io)) ||
+      !Readable(information, length)) {
+    return status;
+  }
   // FILE_RENAME_INFORMATION: replace flag, root directory, name length, name.
   const auto* bytes = static_cast<const uint8_t*>(information);
   const auto root = *reinterpret_cast<const uint64_t*>(bytes + 8);
@@ -302,9 +350,13 @@ NTSTATUS TargetNtSetInformationFile(NtSetInformationFileFunction original, HANDL
     if (c == 0) return status;
   }
   if (!BrokerMayBeAsked(IpcTag::kNtSetInfoRename, name, 0, 1)) return status;
+  // The request's buffers are copied back after the call; the caller's
+  // information may be read-only, so a stack copy goes instead.
+  alignas(8) uint8_t copy[kMaxChannelSize];
+  for (ULONG i = 0; i < length; ++i) copy[i] = bytes[i];
   CallAnswer answer;
   if (CallBroker(IpcTag::kNtSetInfoRename, &answer, static_cast<const void*>(file),
-                 InOutBuffer{io, sizeof(IO_STATUS_BLOCK)}, InOutBuffer{information, length},
+                 InOutBuffer{io, sizeof(IO_STATUS_BLOCK)}, InOutBuffer{copy, length},
                  static_cast<uint32_t>(length), static_cast<uint32_t>(info_class)) != kOk) {
     return status;
   }
