@@ -156,6 +156,28 @@ int ChildTokens() {
   return 0;
 }
 
+// Once the Windows subsystem's ports are gone, CreateThread goes through the
+// redirected export to the broker, which starts the thread in this child.
+int ChildBrokeredThread() {
+  g_target_state.process_state.Advance(ProcessStateValue::kInitCalled);
+  g_target_state.csrss_connected.store(false);
+  static std::atomic<DWORD> ran_on = 0;
+  DWORD id = 0;
+  ScopedHandle thread(::CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        ran_on = ::GetCurrentThreadId();
+        return 7;
+      },
+      nullptr, 0, &id));
+  if (!thread.is_valid()) return 60;
+  if (::WaitForSingleObject(thread.get(), kWait) != WAIT_OBJECT_0) return 61;
+  DWORD code = 0;
+  if (!::GetExitCodeThread(thread.get(), &code) || code != 7) return 62;
+  if (id == 0 || ran_on != id) return 63;
+  return 0;
+}
+
 int RunChild(const std::wstring& argument) {
   const size_t space = argument.find(L' ');
   const std::wstring mode = argument.substr(0, space);
@@ -166,6 +188,7 @@ int RunChild(const std::wstring& argument) {
   if (mode == L"write") return ChildWrite(rest);
   if (mode == L"thread") return ChildOpenThread();
   if (mode == L"tokens") return ChildTokens();
+  if (mode == L"create-thread") return ChildBrokeredThread();
   return 99;
 }
 
@@ -181,6 +204,9 @@ class TestDispatcher final : public Dispatcher {
                                  {kWideStringParam, kUint32Param, kUint32Param, kUint32Param,
                                   kUint32Param, kUint32Param, kUint32Param}),
             &CreateFile);
+    AddCall(IpcCallSignature::Of(IpcTag::kCreateThread,
+                                 {kPointerParam, kPointerParam, kPointerParam, kUint32Param}),
+            &CreateThread);
   }
 
   bool RegisterInterceptions(InterceptionPlan* plan, IpcTag tag) override {
@@ -220,6 +246,29 @@ class TestDispatcher final : public Dispatcher {
     dispatcher->thread_id = args->args[1].number;
     context->answer->status = 0;
     context->answer->handle = kBrokeredThreadHandle;
+    return true;
+  }
+
+  // Starts the thread in the child and hands it the handle.
+  static bool CreateThread(Dispatcher* self, RequestContext* context, IpcArgs* args) {
+    ++static_cast<TestDispatcher*>(self)->calls;
+    const auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(args->args[1].address);
+    if (!start) return false;
+    ScopedHandle thread(::CreateRemoteThread(
+        context->client.process, nullptr, static_cast<SIZE_T>(args->args[0].address), start,
+        reinterpret_cast<void*>(args->args[2].address), args->args[3].number, nullptr));
+    if (!thread.is_valid()) {
+      context->answer->status = ::GetLastError();
+      return true;
+    }
+    HANDLE child_thread = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), thread.get(), context->client.process,
+                           &child_thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      context->answer->status = ERROR_ACCESS_DENIED;
+      return true;
+    }
+    context->answer->status = ERROR_SUCCESS;
+    context->answer->handle = reinterpret_cast<uintptr_t>(child_thread);
     return true;
   }
 
@@ -423,6 +472,15 @@ TEST_F(InterceptionTest, StubOfAnUnknownFormOrOutsideNtdllFailsTheSetup) {
   DWORD error = 0;
   EXPECT_EQ(SetupChildInterceptions(dispatcher_, config, *child->target, &error),
             kInterceptionServiceFailed);
+}
+
+TEST_F(InterceptionTest, CreateThreadWithoutTheSubsystemGoesThroughTheBroker) {
+  SandboxResult setup = kGenericError;
+  std::unique_ptr<Child> child = Start(L"create-thread", &setup);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(setup, kOk);
+  EXPECT_EQ(child->RunToExit(), 0u);
+  EXPECT_EQ(dispatcher_.calls, 1);
 }
 
 TEST_F(InterceptionTest, ImpersonationStaysUntilTheChildHasRevertedToSelf) {
