@@ -3,6 +3,7 @@
 #include "sandbox/win/src/config_base.h"
 #include "sandbox/win/src/interception.h"
 #include "sandbox/win/src/ipc_dispatcher.h"
+#include "sandbox/win/src/wine_file_refusal.h"
 
 #include "sandbox/win/src/ipc_tags.h"
 
@@ -39,6 +40,9 @@ SandboxResult PlanChildInterceptions(Dispatcher& dispatcher, ConfigBase& config,
     if (!plan->AddStubPatch(L"ntdll.dll", base.function, kServiceStubPatch, base.id)) {
       return kBaseInterceptionsFailed;
     }
+  }
+  if (!AddWineFileRefusalInterceptions(plan, config.GetLockdownTokenLevel())) {
+    return kBaseInterceptionsFailed;
   }
   if (!config.is_csrss_connected() &&
       !plan->AddStubPatch(L"kernel32.dll", "CreateThread", kExportRedirect, kCreateThreadId)) {

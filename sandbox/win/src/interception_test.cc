@@ -346,7 +346,8 @@ class InterceptionTest : public testing::Test {
   // Starts this program suspended as the child MODE; without SETUP only the
   // shared block is made.
   std::unique_ptr<Child> Start(const std::wstring& mode, SandboxResult* setup,
-                               DWORD* last_error = nullptr) {
+                               ConfigBase* config = nullptr) {
+    if (!config) config = &config_;
     auto child = std::make_unique<Child>();
     std::wstring command = L"\"" + SelfPath() + L"\" " + kChildSwitch + mode;
     STARTUPINFOW startup = {};
@@ -362,13 +363,12 @@ class InterceptionTest : public testing::Test {
     child->process_id = info.dwProcessId;
     child->target = std::make_unique<TargetProcess>(info.hProcess, info.dwProcessId);
     DWORD error = 0;
-    EXPECT_EQ(child->target->Init(config_.policy(), {}, kIpcAreaSize, &error), kOk);
+    EXPECT_EQ(child->target->Init(config->policy(), {}, kIpcAreaSize, &error), kOk);
     child->server =
         std::make_unique<SharedMemIpcServer>(info.hProcess, info.dwProcessId, &pool_, &dispatcher_);
     EXPECT_TRUE(child->server->Init(child->target->shared_block(), kIpcAreaSize, kIpcChannelSize));
     if (setup) {
-      *setup = SetupChildInterceptions(dispatcher_, config_, *child->target, &error);
-      if (last_error) *last_error = error;
+      *setup = SetupChildInterceptions(dispatcher_, *config, *child->target, &error);
     }
     return child;
   }
@@ -517,6 +517,19 @@ TEST_F(InterceptionTest, FileOutsideThePolicyIsRefusedWithoutIpc) {
   if (!base::win::platform_gaps::RunningUnderWine()) GTEST_SKIP() << "needs a restricted token";
   SandboxResult setup = kGenericError;
   std::unique_ptr<Child> child = Start(L"deny " + temp_.path().wstring(), &setup);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(setup, kOk);
+  EXPECT_EQ(child->RunToExit(), 0u);
+  EXPECT_EQ(dispatcher_.calls, 0);
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / L"outside.txt"));
+}
+
+TEST_F(InterceptionTest, LockdownChildWithoutFileRulesIsRefusedEveryFile) {
+  if (!base::win::platform_gaps::RunningUnderWine()) GTEST_SKIP() << "needs a restricted token";
+  ConfigBase no_rules;
+  ASSERT_EQ(no_rules.Freeze(), kOk);
+  SandboxResult setup = kGenericError;
+  std::unique_ptr<Child> child = Start(L"deny " + temp_.path().wstring(), &setup, &no_rules);
   ASSERT_TRUE(child);
   ASSERT_EQ(setup, kOk);
   EXPECT_EQ(child->RunToExit(), 0u);

@@ -12,12 +12,18 @@
 
 namespace sandbox {
 
+class InterceptionPlan;
+
 // Written into the child by the broker: 1 when the child runs under Wine
 // with the lockdown token level once lowered.
 extern uint32_t g_wine_file_refusal;
 
 // The broker's value for a child whose lockdown token level is LEVEL.
 uint32_t WineFileRefusalFor(TokenLevel lockdown_level);
+
+// Adds the file-open interceptions a marked child needs even when its
+// policy lists no files, so that its opens are refused as on Windows.
+bool AddWineFileRefusalInterceptions(InterceptionPlan* plan, TokenLevel lockdown_level);
 
 // In the child: true once LowerPrivileges is done in a child marked above.
 bool RefuseDirectFileCall();
