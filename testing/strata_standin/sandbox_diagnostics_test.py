@@ -49,6 +49,9 @@ def expected_document(tag, pid):
         }
     else:
         prefix = "\\??\\C:\\standin\\gpu\\"
+        # The subsystem calls off; Wine's empty options mask drops it from
+        # the platform flags.
+        doc["desiredMitigations"] = "0000000000000800"
         doc["policyRules"] = {
             "NtCreateFile": [any_access(prefix)],
             "NtOpenFile": [any_access(prefix)],

@@ -13,7 +13,7 @@
 //   The children get "--standin-end-event=<name>" and wait for that event
 //   (at most a minute) before they return.
 // Rules: "renderer" reads C:\standin\renderer\*; "gpu" has any access to
-// C:\standin\gpu\* and fakes the gdi start-up.
+// C:\standin\gpu\*, has the subsystem calls off and fakes the gdi start-up.
 #include "testing/strata_standin/sandbox_driver.h"
 
 #include <windows.h>
@@ -157,6 +157,8 @@ sandbox::LaunchPolicy* MakePolicy(BrokerServices* broker, const char* tag) {
     config->AddFileRule(sandbox::FileAccess::kReadOnly, L"C:\\standin\\renderer\\*");
   } else {
     config->AddFileRule(sandbox::FileAccess::kAnyAccess, L"C:\\standin\\gpu\\*");
+    // Faking the gdi start-up is only served with the subsystem calls off.
+    config->SetMitigations(sandbox::kNoWin32kCalls);
     config->SetGdiInitFaking();
   }
   return policy;

@@ -8,6 +8,7 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "sandbox/win/src/child_interception_setup.h"
 #include "sandbox/win/src/job_object.h"
 #include "sandbox/win/src/job_tracker.h"
 #include "sandbox/win/src/process_mitigations.h"
@@ -402,8 +403,18 @@ SandboxResult BrokerServicesImpl::ApplyPolicyToTarget(Launch& launch, DWORD* las
     if (const SandboxResult result = ZeroAppShim(target.process()); result != kOk) return result;
   }
 
+  // Patching and the variables below are written at this executable's own
+  // addresses: a child of any other image would be corrupted before the
+  // shared block's own check refused it.
+  if (const SandboxResult result = target.VerifyExecutable(last_error); result != kOk) {
+    return result;
+  }
   launch.policy->SetDispatcher(std::make_unique<TopLevelDispatcher>(config, delegate_));
-  // Interceptions are set up here, before anything is copied into the child.
+  if (const SandboxResult result =
+          SetupChildInterceptions(*launch.policy->dispatcher(), *config, target, last_error);
+      result != kOk) {
+    return result;
+  }
 
   if (config->handle_closer_enabled()) {
     HandleCloserSettings settings = {};

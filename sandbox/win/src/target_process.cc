@@ -50,13 +50,19 @@ SandboxResult TargetProcess::CheckMarker(const volatile uint32_t* marker, DWORD*
   return kOk;
 }
 
+SandboxResult TargetProcess::VerifyExecutable(DWORD* last_error) {
+  if (!process_.is_valid()) return kUnexpectedCall;
+  for (const volatile uint32_t* marker : {&g_target_marker_low, &g_target_marker_high}) {
+    if (const SandboxResult result = CheckMarker(marker, last_error); result != kOk) return result;
+  }
+  return kOk;
+}
+
 SandboxResult TargetProcess::Init(const PolicyBlock* policy, std::span<const uint8_t> delegate_data,
                                   size_t ipc_size, WaitPool* pool, Dispatcher* dispatcher,
                                   DWORD* last_error) {
   if (!process_.is_valid() || !pool || !dispatcher || ipc_server_) return kUnexpectedCall;
-  for (const volatile uint32_t* marker : {&g_target_marker_low, &g_target_marker_high}) {
-    if (const SandboxResult result = CheckMarker(marker, last_error); result != kOk) return result;
-  }
+  if (const SandboxResult result = VerifyExecutable(last_error); result != kOk) return result;
 
   const uint64_t policy_size = policy ? kPolicyBlockSize : 0;
   const uint64_t delegate_size = delegate_data.size();

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/win/scoped_handle.h"
+#include "sandbox/win/src/ipc_layout.h"
 #include "sandbox/win/src/policy_compiler.h"
 #include "sandbox/win/src/sandbox_types.h"
 #include "sandbox/win/src/sharedmem_ipc_server.h"
@@ -39,6 +40,10 @@ class TargetProcess {
   // be absent.
   SandboxResult Init(const PolicyBlock* policy, std::span<const uint8_t> delegate_data,
                      size_t ipc_size, WaitPool* pool, Dispatcher* dispatcher, DWORD* last_error);
+
+  // Whether the child runs this executable at this base, which everything
+  // written at this executable's own addresses relies on.
+  SandboxResult VerifyExecutable(DWORD* last_error);
 
   SandboxResult WriteVariable(const void* address, const void* value, size_t size,
                               DWORD* last_error) {
