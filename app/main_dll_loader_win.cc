@@ -97,15 +97,11 @@ std::optional<std::vector<uint32_t>> ParseChildModuleVersion(std::string_view te
     const size_t dot = text.find('.', start);
     const std::string_view part =
         text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty() || part.size() > 10) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX) return std::nullopt;
-    if (components.empty() && std::to_string(value) != part) return std::nullopt;
-    components.push_back(static_cast<uint32_t>(value));
+    if (part.size() > 10) return std::nullopt;
+    const std::optional<uint32_t> value = base::DecimalToUint32(part);
+    if (!value) return std::nullopt;
+    if (components.empty() && std::to_string(*value) != part) return std::nullopt;
+    components.push_back(*value);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

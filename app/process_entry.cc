@@ -9,6 +9,7 @@
 #include "app/strata_elf.h"
 #include "base/at_exit.h"
 #include "base/logging.h"
+#include "base/strings/string_util.h"
 #include "base/time/time.h"
 #include "base/win/object_type.h"
 #include "base/win/scoped_handle.h"
@@ -50,14 +51,7 @@ bool ShouldAttemptRunningInstanceNotification(const base::CommandLine& command_l
 
 std::optional<uint32_t> ParseParentHandleValue(std::wstring_view text) {
   if (!text.empty() && text[0] == L'+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (wchar_t c : text) {
-    if (c < L'0' || c > L'9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - L'0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  return base::DecimalToUint32(text);
 }
 
 bool IsProcessHandle(HANDLE handle) { return base::win::IsObjectOfType(handle, L"Process"); }

@@ -4,6 +4,8 @@
 #define BASE_STRINGS_STRING_UTIL_H_
 
 #include <cstdarg>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,19 @@ constexpr int HexDigitToInt(wchar_t c) {
   if (c >= L'a' && c <= L'f') return c - L'a' + 10;
   if (c >= L'A' && c <= L'F') return c - L'A' + 10;
   return -1;
+}
+
+// Decimal digits only (no sign, no space), at least one, at most UINT32_MAX.
+template <typename Char>
+constexpr std::optional<uint32_t> DecimalToUint32(std::basic_string_view<Char> text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (Char c : text) {
+    if (c < Char('0') || c > Char('9')) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - Char('0'));
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 std::string StringPrintf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));

@@ -31,5 +31,20 @@ TEST(StringUtilTest, TrimsTheUnicodeWhiteSpaceSet) {
   EXPECT_EQ(TrimWhitespace(L" \n "), L"");
 }
 
+TEST(StringUtilTest, DecimalToUint32TakesDigitsUpToTheLimitOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<uint32_t> value;
+  } cases[] = {
+      {"0", 0u},          {"007", 7u},         {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"99999999999", {}}, {"", {}},
+      {"+1", {}},         {"-1", {}},          {" 1", {}},
+      {"1a", {}},         {"\xd9\xa1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecimalToUint32(c.text), c.value) << c.text;
+  EXPECT_EQ(DecimalToUint32(std::wstring_view(L"123")), 123u);
+  EXPECT_EQ(DecimalToUint32(std::wstring_view(L"\u0661")), std::nullopt);  // Arabic-Indic one
+}
+
 }  // namespace
 }  // namespace base

@@ -13,6 +13,8 @@
 #include "base/strings/string_util.h"
 #include "components/lantern_asan/crash_handler/snapshot_streams.h"
 #include "components/stability_report/snapshot_streams.h"
+#include "kestrel/client/kestrel_info.h"
+#include "kestrel/client/simple_string_dictionary.h"
 #include "kestrel/handler/crash_report_exception_handler.h"
 #include "kestrel/handler/crash_report_upload_thread.h"
 #include "kestrel/handler/exception_handler_server.h"
@@ -218,6 +220,13 @@ int RunAsKestrelHandler(const base::CommandLine& command_line, const base::FileP
                         const std::string& process_type_switch,
                         const std::string& user_data_dir_switch) {
   NameCurrentThread(L"KestrelMainThread");
+  const std::string process_type = command_line.GetSwitchValueASCII(process_type_switch);
+  if (!process_type.empty()) {
+    // Lives as long as the module whose record points to it.
+    auto* annotations = new SimpleStringDictionary();
+    annotations->SetKeyValue("ptype", process_type);
+    KestrelInfo::GetKestrelInfo()->set_simple_annotations(annotations);
+  }
   std::vector<std::string> arguments =
       HandlerArgumentsFromCommandLine(command_line, process_type_switch, user_data_dir_switch);
   UserStreamDataSources sources;
@@ -245,8 +254,13 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
   const Options& options = *parsed.options;
 
   if (options.monitor_self) MonitorSelf(options, &ReinstallHandlerExceptionFilter);
-  // The monitor-self annotations belong in this module's own crash-info
-  // record, which this executable does not publish yet.
+  if (!options.monitor_self_annotations.empty()) {
+    SimpleStringDictionary* annotations =
+        KestrelInfo::GetKestrelInfo()->GetOrCreateSimpleAnnotations();
+    for (const auto& [key, value] : options.monitor_self_annotations) {
+      annotations->SetKeyValue(key, value);
+    }
+  }
 
   std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::Initialize(options.database);
   if (!database) {

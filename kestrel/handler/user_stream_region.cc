@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "base/strings/string_util.h"
 #include "base/win/object_type.h"
 #include "base/win/scoped_handle.h"
 
@@ -18,14 +19,8 @@ uint32_t ReadU32(const volatile uint8_t* region, uint64_t offset) {
 }
 
 std::optional<uint32_t> ParseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  if (text.size() > 10) return std::nullopt;
+  return base::DecimalToUint32(text);
 }
 
 // NtQuerySection's basic information: the allocation attributes tell an image

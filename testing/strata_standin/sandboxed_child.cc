@@ -125,10 +125,11 @@ std::optional<int> RunSandboxProbes(const sandbox::SandboxInterfaces* sandbox) {
   const base::CommandLine command_line = base::CommandLine::FromString(::GetCommandLineW());
   std::wstring log = command_line.GetSwitchValueNative("standin-sandbox-log");
   if (log.empty()) log = Env(L"ORVANE_STANDIN_SANDBOX_LOG");
+  if (log.empty()) return std::nullopt;
   Record record(log);
   sandbox::TargetServices* target = sandbox ? sandbox->target_services : nullptr;
   if (target) return RunChild(target, command_line, record);
-  if (!log.empty()) record.Line(std::string("probe exported=") + ExportedState() + " target=0");
+  record.Line(std::string("probe exported=") + ExportedState() + " target=0");
   return std::nullopt;
 }
 

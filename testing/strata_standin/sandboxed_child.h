@@ -1,10 +1,10 @@
 // The stand-in main library's sandbox probes. It uses the target services
 // only through their interface, as the real main library does.
 //
-// In a process handed target services (a sandboxed child) it runs, in order,
-// and appends one line per step to its record file:
+// In a process handed target services (a sandboxed child) whose record file
+// is named (below) it runs, in order, and appends one line per step to it:
 //   "child exported=<0|1|missing> state=<n>"   the export IsSandboxedProcess
-//   "init=<result> state=<n>"                  Init (skipped: see below)
+//   "init=<result> state=<n>"                  Init
 //   "delegate=<hex bytes>|none"                GetDelegateData
 //   "event_before=<opened|refused:<error>>"    opening the named event
 //   "lowered state=<n>"                        LowerPrivileges
@@ -30,8 +30,8 @@
 //   --standin-sandbox-delegate-before-init  asks for the delegate data before
 //                                 Init, which ends the child through its
 //                                 fatal check
-// In any other process, when the environment variable
-// ORVANE_STANDIN_SANDBOX_LOG (or the switch) names a record file, it appends
+// The record file may also be named by the environment variable
+// ORVANE_STANDIN_SANDBOX_LOG. In a process without target services it appends
 //   "probe exported=<0|1|missing> target=0"
 // and the entry point goes on as usual.
 #ifndef TESTING_STRATA_STANDIN_SANDBOXED_CHILD_H_
@@ -44,7 +44,8 @@
 namespace standin {
 
 // The entry point's result when the process played the sandboxed child;
-// nullopt when the entry point is to go on.
+// nullopt when the entry point is to go on (also in a sandboxed child with
+// no record file, which is left to the other uses of the stand-in).
 std::optional<int> RunSandboxProbes(const sandbox::SandboxInterfaces* sandbox);
 
 }  // namespace standin

@@ -18,6 +18,8 @@
 //     traces "child exit=0x<code>"; that child registers with the crash
 //     handler named by ORVANE_STANDIN_KESTREL_PIPE, traces "registered=0|1"
 //     and writes through a null pointer
+//   ORVANE_STANDIN_SANDBOX_DIAGNOSTICS  drive the broker services: see
+//     sandbox_driver.cc
 // Sandbox probes, and the whole run of a sandboxed child: see sandboxed_child.h.
 #include <windows.h>
 
@@ -29,6 +31,7 @@
 #include "kestrel/client/kestrel_client.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "testing/standin_support.h"
+#include "testing/strata_standin/sandbox_driver.h"
 #include "testing/strata_standin/sandboxed_child.h"
 
 namespace {
@@ -158,6 +161,7 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
          " preread=" + PreReadState(exe_entry_ticks, preread_begin, preread_end) +
          " verifier=" + (HasExecutableHandleVerifier() ? "1" : "0") +
          " module=" + Narrow(OwnPath()) + " cmdline=" + Narrow(::GetCommandLineW()));
+  standin::DriveSandbox(sandbox);
   if (const std::optional<int> child_result = standin::RunSandboxProbes(sandbox)) {
     return *child_result;
   }

@@ -82,6 +82,9 @@ int Write(int argc, wchar_t** argv, bool timed) {
   }
   MINIDUMP_USER_STREAM user_stream = {kestrel::kMinidumpStreamTypeKestrelInfo, sizeof(info), &info};
   MINIDUMP_USER_STREAM_INFORMATION user_streams = {1, &user_stream};
+  // Without deferred loads dbghelp reads every module's debug information
+  // first, which under load takes longer than the dump.
+  if (!timed) SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS);
   auto start = std::chrono::steady_clock::now();
   BOOL ok = MiniDumpWriteDump(process.Get(), pid, file.Get(), MiniDumpNormal, nullptr,
                               timed ? nullptr : &user_streams, nullptr);

@@ -8,6 +8,7 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "sandbox/win/src/child_interception_setup.h"
 #include "sandbox/win/src/job_object.h"
 #include "sandbox/win/src/job_tracker.h"
 #include "sandbox/win/src/process_mitigations.h"
@@ -15,6 +16,7 @@
 #include "sandbox/win/src/startup_information.h"
 #include "sandbox/win/src/target_process.h"
 #include "sandbox/win/src/target_variables.h"
+#include "sandbox/win/src/top_level_dispatcher.h"
 #include "sandbox/win/src/windows_version.h"
 
 namespace sandbox {
@@ -196,7 +198,7 @@ SandboxResult BrokerServicesImpl::InitWithObserver(BrokerDelegate* delegate,
   auto drop_observer = [&] {
     if (observer) observer->ScalarDeletingDestructor(1);
   };
-  if (job_port_.is_valid()) {
+  if (job_port_.is_valid() || thread_pool_) {
     // Launches in flight still call the running delegate; the one offered
     // now is the one that goes.
     if (delegate) delegate->ScalarDeletingDestructor(1);
@@ -210,11 +212,12 @@ SandboxResult BrokerServicesImpl::InitWithObserver(BrokerDelegate* delegate,
     drop_observer();
     return kBrokerInitFailed;
   }
-  // IPC SEAM: create the wait pool here and pass it to the thread below.
+  thread_pool_ = std::make_unique<WaitPool>();
   auto* params = new JobThreadParams{job_port_.get(), observer};
   job_thread_.Set(::CreateThread(nullptr, 0, &BrokerEventThread, params, 0, nullptr));
   if (!job_thread_.is_valid()) {
     delete params;
+    thread_pool_.reset();
     drop_observer();
     return kBrokerInitFailed;
   }
@@ -400,8 +403,18 @@ SandboxResult BrokerServicesImpl::ApplyPolicyToTarget(Launch& launch, DWORD* las
     if (const SandboxResult result = ZeroAppShim(target.process()); result != kOk) return result;
   }
 
-  // IPC SEAM: create the child's dispatcher here and set up its
-  // interceptions before anything is copied into it.
+  // Patching and the variables below are written at this executable's own
+  // addresses: a child of any other image would be corrupted before the
+  // shared block's own check refused it.
+  if (const SandboxResult result = target.VerifyExecutable(last_error); result != kOk) {
+    return result;
+  }
+  launch.policy->SetDispatcher(std::make_unique<TopLevelDispatcher>(config, delegate_));
+  if (const SandboxResult result =
+          SetupChildInterceptions(*launch.policy->dispatcher(), *config, target, last_error);
+      result != kOk) {
+    return result;
+  }
 
   if (config->handle_closer_enabled()) {
     HandleCloserSettings settings = {};
@@ -415,7 +428,8 @@ SandboxResult BrokerServicesImpl::ApplyPolicyToTarget(Launch& launch, DWORD* las
 
   std::span<const uint8_t> delegate_data;
   if (launch.policy->delegate_data()) delegate_data = *launch.policy->delegate_data();
-  SandboxResult result = target.Init(config->policy(), delegate_data, kIpcAreaSize, last_error);
+  SandboxResult result = target.Init(config->policy(), delegate_data, kIpcAreaSize,
+                                     thread_pool_.get(), launch.policy->dispatcher(), last_error);
   if (result != kOk) return result;
 
   const uint32_t integrity = config->delayed_integrity_level();

@@ -14,6 +14,7 @@
 #include "sandbox/win/src/broker_services.h"
 #include "sandbox/win/src/private_desktop.h"
 #include "sandbox/win/src/sandbox_policy_base.h"
+#include "sandbox/win/src/wait_pool.h"
 
 namespace sandbox {
 
@@ -62,9 +63,9 @@ class BrokerServicesImpl final : public BrokerServices {
   BrokerDelegate* delegate_ = nullptr;  // owned
   base::win::ScopedHandle job_port_;
   base::win::ScopedHandle job_thread_;
-  // IPC SEAM: the wait pool handed to every child's IPC server lives here;
-  // Init makes it before the job thread starts and the destructor drops it
-  // after the thread has ended.
+  // Serves every child's IPC channels. Init makes it before the job thread
+  // starts; it goes after the thread has ended, with the trackers.
+  std::unique_ptr<WaitPool> thread_pool_;
   AlternateDesktops desktops_;
   std::wstring desktop_name_;
   ConfigCache config_cache_;

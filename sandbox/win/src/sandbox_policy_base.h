@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sandbox/win/src/config_base.h"
+#include "sandbox/win/src/ipc_dispatcher.h"
 #include "sandbox/win/src/launch_config.h"
 
 namespace sandbox {
@@ -40,6 +41,11 @@ class SandboxPolicyBase final : public LaunchPolicy {
     return config()->EvaluateRules(tag, params);
   }
   bool IsServiceUsed(IpcTag tag) { return config()->IsServiceUsed(tag); }
+  // The child's dispatcher tree, made when the policy is applied to it.
+  void SetDispatcher(std::unique_ptr<Dispatcher> dispatcher) {
+    dispatcher_ = std::move(dispatcher);
+  }
+  Dispatcher* dispatcher() const { return dispatcher_.get(); }
 
   const std::string& tag() const { return tag_; }
   HANDLE stdout_handle() const { return stdout_handle_; }
@@ -55,6 +61,8 @@ class SandboxPolicyBase final : public LaunchPolicy {
   HANDLE stderr_handle_ = INVALID_HANDLE_VALUE;  // borrowed
   std::vector<HANDLE> handles_to_share_;         // borrowed
   std::optional<std::vector<uint8_t>> delegate_data_;
+  // After the configuration, so that it goes first.
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 // The broker's configurations by tag; policies with the same non-empty tag

@@ -8,6 +8,7 @@ extern "C" NTSTATUS NTAPI NtWaitForSingleObject(HANDLE handle, BOOLEAN alertable
                                                 PLARGE_INTEGER timeout);
 extern "C" NTSTATUS NTAPI NtSignalAndWaitForSingleObject(HANDLE signal, HANDLE wait,
                                                          BOOLEAN alertable, PLARGE_INTEGER timeout);
+extern "C" NTSTATUS NTAPI NtReleaseMutant(HANDLE mutant, PLONG previous_count);
 
 namespace sandbox {
 
@@ -58,7 +59,7 @@ bool SharedMemIpcClient::BrokerEnded(int64_t timeout_100ns) {
   // means it has ended. Let it go again so that other threads of this
   // process get it too rather than timing out as if the broker lived.
   if (status == kStatusSuccess || status == static_cast<NTSTATUS>(STATUS_ABANDONED_WAIT_0)) {
-    ::ReleaseMutex(alive_mutex_);
+    NtReleaseMutant(alive_mutex_, nullptr);
   }
   broker_gone_.store(true);
   return true;

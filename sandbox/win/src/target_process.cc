@@ -50,12 +50,19 @@ SandboxResult TargetProcess::CheckMarker(const volatile uint32_t* marker, DWORD*
   return kOk;
 }
 
-SandboxResult TargetProcess::Init(const PolicyBlock* policy, std::span<const uint8_t> delegate_data,
-                                  size_t ipc_size, DWORD* last_error) {
+SandboxResult TargetProcess::VerifyExecutable(DWORD* last_error) {
   if (!process_.is_valid()) return kUnexpectedCall;
   for (const volatile uint32_t* marker : {&g_target_marker_low, &g_target_marker_high}) {
     if (const SandboxResult result = CheckMarker(marker, last_error); result != kOk) return result;
   }
+  return kOk;
+}
+
+SandboxResult TargetProcess::Init(const PolicyBlock* policy, std::span<const uint8_t> delegate_data,
+                                  size_t ipc_size, WaitPool* pool, Dispatcher* dispatcher,
+                                  DWORD* last_error) {
+  if (!process_.is_valid() || !pool || !dispatcher || ipc_server_) return kUnexpectedCall;
+  if (const SandboxResult result = VerifyExecutable(last_error); result != kOk) return result;
 
   const uint64_t policy_size = policy ? kPolicyBlockSize : 0;
   const uint64_t delegate_size = delegate_data.size();
@@ -101,9 +108,10 @@ SandboxResult TargetProcess::Init(const PolicyBlock* policy, std::span<const uin
     if (result != kOk) return result;
   }
 
-  // IPC SEAM: create the IPC server for this child here, over
-  // [0, ipc_size) of shared_block() with channels of kIpcChannelSize bytes,
-  // the broker's wait pool and the child's dispatcher; failure -> kNoSpace.
+  ipc_server_ = std::make_unique<SharedMemIpcServer>(process_.get(), process_id_, pool, dispatcher);
+  if (!ipc_server_->Init(block, ipc_size, kIpcChannelSize)) return kNoSpace;
+  ipc_server_->AdoptView(ScopedMappedView(view_.address));
+  view_.handed_over = true;
 
   HANDLE child_section = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), section_.get(), process_.get(), &child_section,

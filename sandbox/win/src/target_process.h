@@ -12,13 +12,12 @@
 #include <span>
 
 #include "base/win/scoped_handle.h"
+#include "sandbox/win/src/ipc_layout.h"
 #include "sandbox/win/src/policy_compiler.h"
 #include "sandbox/win/src/sandbox_types.h"
+#include "sandbox/win/src/sharedmem_ipc_server.h"
 
 namespace sandbox {
-
-constexpr size_t kIpcAreaSize = 8192;
-constexpr size_t kIpcChannelSize = 1024;
 
 // Writes SIZE bytes at ADDRESS of this executable into the same address of
 // PROCESS. kUnexpectedCall without a process; the Windows error goes to
@@ -35,10 +34,16 @@ class TargetProcess {
   // Gives the process 50 ms to end on its own, then ends it with code 1.
   ~TargetProcess();
 
-  // Checks that the child is this executable, builds the shared block and
-  // hands it to the child. POLICY and DELEGATE_DATA may be absent.
+  // Checks that the child is this executable, builds the shared block, starts
+  // serving its IPC area on POOL through DISPATCHER (both outlive this
+  // object) and hands the block to the child. POLICY and DELEGATE_DATA may
+  // be absent.
   SandboxResult Init(const PolicyBlock* policy, std::span<const uint8_t> delegate_data,
-                     size_t ipc_size, DWORD* last_error);
+                     size_t ipc_size, WaitPool* pool, Dispatcher* dispatcher, DWORD* last_error);
+
+  // Whether the child runs this executable at this base, which everything
+  // written at this executable's own addresses relies on.
+  SandboxResult VerifyExecutable(DWORD* last_error);
 
   SandboxResult WriteVariable(const void* address, const void* value, size_t size,
                               DWORD* last_error) {
@@ -57,10 +62,12 @@ class TargetProcess {
     MappedView(const MappedView&) = delete;
     MappedView& operator=(const MappedView&) = delete;
     ~MappedView() {
-      if (address) ::UnmapViewOfFile(address);
+      if (address && !handed_over) ::UnmapViewOfFile(address);
     }
     void* address = nullptr;
     size_t size = 0;
+    // The IPC server unmaps it once none of its callbacks can touch it.
+    bool handed_over = false;
   };
 
   SandboxResult CheckMarker(const volatile uint32_t* marker, DWORD* last_error);
@@ -69,8 +76,9 @@ class TargetProcess {
   const DWORD process_id_;
   base::win::ScopedHandle section_;
   MappedView view_;
-  // IPC SEAM: the IPC server that serves this child over [0, ipc size) of
-  // the shared block belongs here, after view_, so that it goes first.
+  // Serves [0, ipc size) of the shared block; after view_, so that it goes
+  // first.
+  std::unique_ptr<SharedMemIpcServer> ipc_server_;
 };
 
 }  // namespace sandbox

@@ -348,24 +348,32 @@ class OneMessagePipe {
                                  0, nullptr)) {
     if (pipe_.is_valid()) server_ = std::thread([this] { Serve(); });
   }
-  ~OneMessagePipe() {
-    if (server_.joinable()) {
-      // Unblocks a server still waiting for its client.
-      ScopedHandle(
-          ::CreateFileW(name_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-      server_.join();
-    }
-  }
+  ~OneMessagePipe() { Finish(); }
   bool is_valid() const { return pipe_.is_valid(); }
+  // Once the client is gone: what it wrote, or empty.
   std::string Message() {
-    if (server_.joinable()) server_.join();
+    Finish();
     return message_;
+  }
+  ULONG ClientProcessId() {
+    Finish();
+    return client_process_id_;
   }
 
  private:
+  void Finish() {
+    if (!server_.joinable()) return;
+    // Unblocks a server still waiting for a client; refused when one came.
+    ScopedHandle poke(
+        ::CreateFileW(name_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    poke.Close();
+    server_.join();
+  }
+
   void Serve() {
     if (!::ConnectNamedPipe(pipe_.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
       return;
+    ::GetNamedPipeClientProcessId(pipe_.get(), &client_process_id_);
     char buffer[256];
     DWORD read = 0;
     if (::ReadFile(pipe_.get(), buffer, sizeof(buffer), &read, nullptr))
@@ -376,6 +384,7 @@ class OneMessagePipe {
   ScopedHandle pipe_;
   std::thread server_;
   std::string message_;
+  ULONG client_process_id_ = 0;
 };
 
 TEST_F(TargetServicesChildTest, StandInMainLibraryPlaysTheSandboxedChild) {
@@ -396,7 +405,9 @@ TEST_F(TargetServicesChildTest, StandInMainLibraryPlaysTheSandboxedChild) {
   ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kAnyAccess,
                                           (temp.path().native() + L"\\*").c_str()),
             kOk);
-  ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kAnyAccess, pipe_name.c_str()), kOk);
+  ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kAnyAccess,
+                                          (L"\\??\\pipe\\orvane_standin_test_" + suffix).c_str()),
+            kOk);
   EXPECT_EQ(
       RunChildToEnd(L"standin --standin-sandbox-log=\"" + record + L"\" --standin-sandbox-event=" +
                         event_name + L" --standin-sandbox-wait=" + wait_name +
@@ -421,6 +432,8 @@ TEST_F(TargetServicesChildTest, StandInMainLibraryPlaysTheSandboxedChild) {
       << lines;
   EXPECT_EQ(testing_support::ReadFileToString(written), "written by a sandboxed child\n");
   EXPECT_EQ(pipe.Message(), "written by a sandboxed child\n");
+  // The lowered child's open was made by its broker, this process.
+  EXPECT_EQ(pipe.ClientProcessId(), ::GetCurrentProcessId());
 
   const std::wstring early = (temp.path() / L"early.record").native();
   EXPECT_EQ(RunChildToEnd(L"standin --standin-sandbox-delegate-before-init "

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "sandbox/win/src/nt_function_table.h"
 #include "sandbox/win/src/target_variables.h"
 
 extern "C" NTSTATUS NTAPI NtMapViewOfSection(HANDLE section, HANDLE process, PVOID* base,
@@ -23,6 +24,20 @@ HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(-1);
 
 std::atomic<uint8_t*> g_block{nullptr};
 
+using MapViewFunction = decltype(&NtMapViewOfSection);
+using UnmapViewFunction = decltype(&NtUnmapViewOfSection);
+
+// Interceptors may get here while the loader runs, before this executable's
+// imports are bound: the broker's table of ntdll functions serves then.
+MapViewFunction MapView() {
+  const auto function = NtFunction<MapViewFunction>(kNtMapViewOfSectionSlot);
+  return function ? function : &NtMapViewOfSection;
+}
+UnmapViewFunction UnmapView() {
+  const auto function = NtFunction<UnmapViewFunction>(kNtUnmapViewOfSectionSlot);
+  return function ? function : &NtUnmapViewOfSection;
+}
+
 size_t BlockSize() {
   return static_cast<size_t>(g_shared_ipc_size + g_shared_policy_size +
                              g_shared_delegate_data_size);
@@ -38,19 +53,19 @@ SharedBlockView GetSharedBlock() {
 
   void* mapped = nullptr;
   SIZE_T view_size = 0;
-  const NTSTATUS status = NtMapViewOfSection(
-      reinterpret_cast<HANDLE>(static_cast<uintptr_t>(g_shared_section)), kCurrentProcess, &mapped,
-      0, 0, nullptr, &view_size, kViewUnmap, 0, PAGE_READWRITE);
+  const NTSTATUS status =
+      MapView()(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(g_shared_section)), kCurrentProcess,
+                &mapped, 0, 0, nullptr, &view_size, kViewUnmap, 0, PAGE_READWRITE);
   if (status < 0 || !mapped) return {};
   if (view_size < size) {
-    NtUnmapViewOfSection(kCurrentProcess, mapped);
+    UnmapView()(kCurrentProcess, mapped);
     return {};
   }
   // Two threads may map at once; the loser gives its view back.
   uint8_t* expected = nullptr;
   if (!g_block.compare_exchange_strong(expected, static_cast<uint8_t*>(mapped),
                                        std::memory_order_acq_rel)) {
-    NtUnmapViewOfSection(kCurrentProcess, mapped);
+    UnmapView()(kCurrentProcess, mapped);
     return {expected, size};
   }
   return {static_cast<uint8_t*>(mapped), size};

@@ -94,6 +94,35 @@ TEST(FallbackCrashHandlerTest, MissingDatabaseFailsTheDumpWithTwo) {
   EXPECT_FALSE(std::filesystem::exists(temp.path() / L"absent"));
 }
 
+TEST(FallbackCrashHandlerTest, ProcessThatCannotBeEndedExitsWithThreeAfterTheDump) {
+  testing_support::ScopedTempDir temp;
+  ASSERT_TRUE(kestrel::CrashReportDatabase::Initialize(temp.path()));
+  // This process plays the crashed handler, through a handle that may read it
+  // but not end it.
+  base::win::ScopedHandle target(
+      ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE | PROCESS_VM_READ, FALSE,
+                    ::GetCurrentProcessId()));
+  ASSERT_TRUE(target.is_valid());
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = 0xE0000001;
+  CONTEXT context = {};
+  ::RtlCaptureContext(&context);
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  const std::wstring line =
+      L"x.exe --process=" + std::to_wstring(reinterpret_cast<uintptr_t>(target.Take())) +
+      L" --thread=" + std::to_wstring(::GetCurrentThreadId()) + L" --exception-pointers=" +
+      std::to_wstring(reinterpret_cast<uintptr_t>(&pointers)) + L" --database=\"" +
+      temp.path().wstring() + L"\"";
+  EXPECT_EQ(RunAsFallbackCrashHandler(base::CommandLine::FromString(line), "p", "v", "c"),
+            kFallbackHandlerTerminateFailed);
+  // The report was stored before the termination was tried.
+  const auto database = kestrel::CrashReportDatabase::InitializeWithoutCreating(temp.path());
+  ASSERT_TRUE(database);
+  std::vector<kestrel::Report> pending;
+  ASSERT_EQ(database->GetPendingReports(&pending), kestrel::CrashReportDatabase::kNoError);
+  EXPECT_EQ(pending.size(), 1u);
+}
+
 TEST(FallbackCrashHandlerTest, DumpTypeAndCrashKeys) {
   const uint32_t base_type = MiniDumpWithUnloadedModules | MiniDumpWithProcessThreadData |
                              MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo;
