@@ -13,6 +13,7 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker_services_impl.h"
+#include "sandbox/win/src/broker_test_support.h"
 #include "sandbox/win/src/job_tracker.h"
 #include "sandbox/win/src/policy_compiler.h"
 #include "sandbox/win/src/process_mitigations.h"
@@ -52,14 +53,8 @@ int RunChild(const std::wstring& mode) {
   return hash;
 }
 
-std::wstring SelfPath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
-
 std::wstring ChildCommandLine(const std::wstring& mode) {
-  return L"\"" + SelfPath() + L"\" " + kChildSwitch + mode;
+  return L"\"" + test::SelfPath() + L"\" " + kChildSwitch + mode;
 }
 
 // Runs each task on a worker thread and queues its reply for the test's

@@ -14,6 +14,7 @@
 
 #include "base/win/scoped_handle.h"
 #include "sandbox/win/src/broker_services_impl.h"
+#include "sandbox/win/src/broker_test_support.h"
 #include "sandbox/win/src/crosscall_client.h"
 #include "sandbox/win/src/sharedmem_ipc_client.h"
 #include "sandbox/win/src/target_shared_block.h"
@@ -83,46 +84,6 @@ int RunChild(const std::wstring& argument) {
   return ok ? 0 : 5;
 }
 
-class InlineDelegate final : public BrokerDelegate {
- public:
-  void PostTaskAndReply(const base::Location*, BrokerTask* task, BrokerTask* reply) override {
-    task->Run();
-    task->ScalarDeletingDestructor(1);
-    reply->Run();
-    reply->ScalarDeletingDestructor(1);
-  }
-  void BeforeTargetProcessCreateOnCreationThread() override {}
-  void OnCreateThreadActionCreateFailure(DWORD) override {}
-  void OnCreateThreadActionDuplicateFailure(DWORD) override {}
-  void* ScalarDeletingDestructor(unsigned int flags) override {
-    if (flags & 1) delete this;
-    return this;
-  }
-
- private:
-  ~InlineDelegate() = default;
-};
-
-class KeepProcess final : public SpawnCallback {
- public:
-  KeepProcess(ScopedHandle* process, SandboxResult* result) : process_(process), result_(result) {}
-  void OnSpawned(const PROCESS_INFORMATION* info, DWORD, SandboxResult result) override {
-    *result_ = result;
-    process_->Set(info->hProcess);
-    ScopedHandle thread(info->hThread);
-    if (thread.is_valid()) ::ResumeThread(thread.get());
-  }
-  void* ScalarDeletingDestructor(unsigned int flags) override {
-    if (flags & 1) delete this;
-    return this;
-  }
-
- private:
-  ~KeepProcess() = default;
-  ScopedHandle* process_;
-  SandboxResult* result_;
-};
-
 int RunBroker(int iterations) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
@@ -136,21 +97,19 @@ int RunBroker(int iterations) {
   }
 
   BrokerServicesImpl broker;
-  if (broker.Init(new InlineDelegate()) != kOk) return 2;
+  if (broker.Init(new test::InlineDelegate()) != kOk) return 2;
   LaunchPolicy* policy = broker.NewPolicy();
   if (policy->Config()->AddFileRule(FileAccess::kReadOnly, (dir / L"*").c_str()) != kOk) return 3;
-  wchar_t self[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::wstring command_line = L"\"" + std::wstring(self) + L"\" " + kChildSwitch +
+  const std::wstring command_line = L"\"" + test::SelfPath() + L"\" " + kChildSwitch +
                                     std::to_wstring(iterations) + L"|\\??\\" + file.wstring() +
                                     L"|" + result.wstring();
-  ScopedHandle process;
-  SandboxResult spawned = kGenericError;
-  broker.SpawnTargetAsync(command_line.c_str(), policy, new KeepProcess(&process, &spawned));
-  if (spawned != kOk) return 4;
-  ::WaitForSingleObject(process.get(), INFINITE);
+  test::Spawned spawned;
+  broker.SpawnTargetAsync(command_line.c_str(), policy, new test::KeepSpawn(&spawned));
+  if (spawned.result != kOk) return 4;
+  ::ResumeThread(spawned.thread.get());
+  ::WaitForSingleObject(spawned.process.get(), INFINITE);
   DWORD exit_code = 1;
-  ::GetExitCodeProcess(process.get(), &exit_code);
+  ::GetExitCodeProcess(spawned.process.get(), &exit_code);
   const std::string text = [&] {
     std::string out;
     ScopedHandle in(::CreateFileW(result.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

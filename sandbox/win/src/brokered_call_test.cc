@@ -13,6 +13,7 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker_services_impl.h"
+#include "sandbox/win/src/broker_test_support.h"
 #include "sandbox/win/src/crosscall_client.h"
 #include "sandbox/win/src/filesystem_policy.h"
 #include "sandbox/win/src/sharedmem_ipc_client.h"
@@ -28,6 +29,10 @@ namespace sandbox {
 namespace {
 
 using base::win::ScopedHandle;
+using test::InlineDelegate;
+using test::KeepSpawn;
+using test::SelfPath;
+using test::Spawned;
 
 constexpr wchar_t kChildSwitch[] = L"--brokered-test-child=";
 constexpr wchar_t kBrokerSwitch[] = L"--brokered-test-broker=";
@@ -379,61 +384,6 @@ int RunChild(const std::wstring& scenario) {
 }
 
 // ---- The broker's side ----
-
-std::wstring SelfPath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
-
-// Runs each task and its reply at once on the calling thread.
-class InlineDelegate final : public BrokerDelegate {
- public:
-  void PostTaskAndReply(const base::Location*, BrokerTask* task, BrokerTask* reply) override {
-    task->Run();
-    task->ScalarDeletingDestructor(1);
-    reply->Run();
-    reply->ScalarDeletingDestructor(1);
-  }
-  void BeforeTargetProcessCreateOnCreationThread() override {}
-  void OnCreateThreadActionCreateFailure(DWORD) override {}
-  void OnCreateThreadActionDuplicateFailure(DWORD) override {}
-  void* ScalarDeletingDestructor(unsigned int flags) override {
-    if (flags & 1) delete this;
-    return this;
-  }
-
- private:
-  ~InlineDelegate() = default;
-};
-
-struct Spawned {
-  SandboxResult result = kGenericError;
-  DWORD last_error = 0;
-  ScopedHandle process;
-  ScopedHandle thread;
-  DWORD process_id = 0;
-};
-
-class KeepSpawn final : public SpawnCallback {
- public:
-  explicit KeepSpawn(Spawned* spawned) : spawned_(spawned) {}
-  void OnSpawned(const PROCESS_INFORMATION* info, DWORD last_error, SandboxResult result) override {
-    spawned_->result = result;
-    spawned_->last_error = last_error;
-    spawned_->process.Set(info->hProcess);
-    spawned_->thread.Set(info->hThread);
-    spawned_->process_id = info->dwProcessId;
-  }
-  void* ScalarDeletingDestructor(unsigned int flags) override {
-    if (flags & 1) delete this;
-    return this;
-  }
-
- private:
-  ~KeepSpawn() = default;
-  Spawned* spawned_;
-};
 
 // Launches this program as a sandboxed child running SCENARIO and resumes it.
 Spawned SpawnChild(BrokerServicesImpl& broker, LaunchPolicy* policy, const std::wstring& scenario) {

@@ -16,6 +16,7 @@
 #include "base/win/platform_gaps/wine_syscall_stub.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
+#include "sandbox/win/src/broker_test_support.h"
 #include "sandbox/win/src/child_interception_setup.h"
 #include "sandbox/win/src/config_base.h"
 #include "sandbox/win/src/interception.h"
@@ -36,6 +37,7 @@ namespace sandbox {
 namespace {
 
 using base::win::ScopedHandle;
+using test::SelfPath;
 
 constexpr wchar_t kChildSwitch[] = L"--interception-test-child=";
 constexpr DWORD kWait = 20000;
@@ -299,12 +301,6 @@ class TestDispatcher final : public Dispatcher {
     return true;
   }
 };
-
-std::wstring SelfPath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
 
 template <typename T>
 T ReadChild(HANDLE process, uint64_t address) {

@@ -14,6 +14,7 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker_services_impl.h"
+#include "sandbox/win/src/broker_test_support.h"
 #include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "sandbox/win/src/target_services_impl.h"
@@ -25,6 +26,8 @@ namespace sandbox {
 namespace {
 
 using base::win::ScopedHandle;
+using test::InlineDelegate;
+using test::SelfPath;
 
 constexpr wchar_t kChildSwitch[] = L"--target-test-child=";
 constexpr DWORD kWait = 20000;
@@ -213,52 +216,6 @@ int RunChild(const std::wstring& arguments) {
   return 2;
 }
 
-std::wstring SelfPath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
-
-// Runs each task and its reply at once, on the caller's thread.
-class InlineDelegate final : public BrokerDelegate {
- public:
-  void PostTaskAndReply(const base::Location*, BrokerTask* task, BrokerTask* reply) override {
-    task->Run();
-    task->ScalarDeletingDestructor(1);
-    reply->Run();
-    reply->ScalarDeletingDestructor(1);
-  }
-  void BeforeTargetProcessCreateOnCreationThread() override {}
-  void OnCreateThreadActionCreateFailure(DWORD) override {}
-  void OnCreateThreadActionDuplicateFailure(DWORD) override {}
-  void* ScalarDeletingDestructor(unsigned int flags) override {
-    if (flags & 1) delete this;
-    return this;
-  }
-
- private:
-  ~InlineDelegate() = default;
-};
-
-class KeepProcess final : public SpawnCallback {
- public:
-  explicit KeepProcess(PROCESS_INFORMATION* info, SandboxResult* result)
-      : info_(info), result_(result) {}
-  void OnSpawned(const PROCESS_INFORMATION* info, DWORD, SandboxResult result) override {
-    *info_ = *info;
-    *result_ = result;
-  }
-  void* ScalarDeletingDestructor(unsigned int flags) override {
-    if (flags & 1) delete this;
-    return this;
-  }
-
- private:
-  ~KeepProcess() = default;
-  PROCESS_INFORMATION* info_;
-  SandboxResult* result_;
-};
-
 class TargetServicesChildTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(broker_.Init(new InlineDelegate()), kOk); }
@@ -274,17 +231,14 @@ class TargetServicesChildTest : public ::testing::Test {
   // and returns its exit code.
   DWORD RunChildToEnd(const std::wstring& mode, LaunchPolicy* policy) {
     const std::wstring command_line = L"\"" + SelfPath() + L"\" " + kChildSwitch + mode;
-    PROCESS_INFORMATION info = {};
-    SandboxResult result = kGenericError;
-    broker_.SpawnTargetAsync(command_line.c_str(), policy, new KeepProcess(&info, &result));
-    EXPECT_EQ(result, kOk);
-    if (result != kOk) return 0;
-    ScopedHandle process(info.hProcess);
-    ScopedHandle thread(info.hThread);
-    ::ResumeThread(thread.get());
-    EXPECT_EQ(::WaitForSingleObject(process.get(), kWait), WAIT_OBJECT_0);
+    test::Spawned spawned;
+    broker_.SpawnTargetAsync(command_line.c_str(), policy, new test::KeepSpawn(&spawned));
+    EXPECT_EQ(spawned.result, kOk);
+    if (spawned.result != kOk) return 0;
+    ::ResumeThread(spawned.thread.get());
+    EXPECT_EQ(::WaitForSingleObject(spawned.process.get(), kWait), WAIT_OBJECT_0);
     DWORD exit_code = 0;
-    ::GetExitCodeProcess(process.get(), &exit_code);
+    ::GetExitCodeProcess(spawned.process.get(), &exit_code);
     return exit_code;
   }
 
