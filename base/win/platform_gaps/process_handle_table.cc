@@ -22,17 +22,14 @@ constexpr uint32_t kHighestValue = 0x00FFFFFF * kHandleStep;
 LONG QueryByProbing(uint32_t* handles, ULONG buffer_bytes, ULONG* return_length) {
   const size_t capacity = buffer_bytes / sizeof(uint32_t);
   size_t found = 0;
-  uint32_t highest_open = 0;
-  for (uint32_t value = kHandleStep;
-       value <= kHighestValue && (value <= kAlwaysProbed || value - highest_open <= kFreeRunAtEnd);
-       value += kHandleStep) {
+  WalkCandidateHandleValues([&](uint32_t value) {
     DWORD flags = 0;
     if (!::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), &flags))
-      continue;
-    highest_open = value;
+      return false;
     if (found < capacity) handles[found] = value;
     ++found;
-  }
+    return true;
+  });
   *return_length = static_cast<ULONG>(found * sizeof(uint32_t));
   return found > capacity ? kStatusInfoLengthMismatch : 0;
 }
@@ -44,6 +41,15 @@ LONG QueryOwnProcessHandleTable(uint32_t* handles, ULONG buffer_bytes, ULONG* re
                                                   handles, buffer_bytes, return_length);
   if (status != kStatusInvalidInfoClass && status != kStatusNotImplemented) return status;
   return QueryByProbing(handles, buffer_bytes, return_length);
+}
+
+void WalkCandidateHandleValues(const std::function<bool(uint32_t value)>& is_open) {
+  uint32_t highest_open = 0;
+  for (uint32_t value = kHandleStep;
+       value <= kHighestValue && (value <= kAlwaysProbed || value - highest_open <= kFreeRunAtEnd);
+       value += kHandleStep) {
+    if (is_open(value)) highest_open = value;
+  }
 }
 
 }  // namespace base::win::platform_gaps

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace base::win::platform_gaps {
 
@@ -18,6 +19,12 @@ namespace base::win::platform_gaps {
 // RETURN_LENGTH with the bytes written (or needed, with
 // STATUS_INFO_LENGTH_MISMATCH). Returns an NTSTATUS.
 LONG QueryOwnProcessHandleTable(uint32_t* handles, ULONG buffer_bytes, ULONG* return_length);
+
+// The one walk over the handle values a process may have open, for any
+// process: calls IS_OPEN with each candidate value in ascending order, and
+// IS_OPEN says whether that value is open. The walk ends once a long run of
+// values past the highest open one has been found free.
+void WalkCandidateHandleValues(const std::function<bool(uint32_t value)>& is_open);
 
 }  // namespace base::win::platform_gaps
 

@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/platform_gaps/process_handle_list.h"
 #include "base/win/scoped_handle.h"
 #include "kestrel/snapshot/win/process_memory_win.h"
 #include "kestrel/snapshot/win/process_structs.h"
@@ -79,6 +80,44 @@ bool QueryObject(HANDLE handle, ULONG information_class, std::vector<uint8_t>* b
     return false;
   }
   return true;
+}
+
+struct ObjectBasics {
+  uint32_t attributes = 0;
+  uint32_t granted_access = 0;
+};
+
+// What the object says about itself through DUPLICATE, our duplicate of one
+// of the target's handles: counts and type name into HANDLE, and when BASICS
+// is given, the duplicate's attributes and access.
+void DescribeObject(HANDLE duplicate, ProcessInfo::Handle* handle, ObjectBasics* basics) {
+  std::vector<uint8_t> basic(56);
+  if (QueryObject(duplicate, kObjectBasicInformation, &basic)) {
+    uint32_t handle_count, pointer_count;
+    memcpy(&handle_count, basic.data() + 8, 4);
+    memcpy(&pointer_count, basic.data() + 12, 4);
+    // Our duplicate and the query itself are not the target's.
+    handle->handle_count = handle_count - 1;
+    handle->pointer_count = pointer_count - 2;
+    if (basics) {
+      memcpy(&basics->attributes, basic.data(), 4);
+      memcpy(&basics->granted_access, basic.data() + 4, 4);
+    }
+  }
+  std::vector<uint8_t> type(104);
+  if (QueryObject(duplicate, kObjectTypeInformation, &type)) {
+    uint16_t length;
+    uint64_t name;
+    memcpy(&length, type.data(), 2);
+    memcpy(&name, type.data() + 8, 8);
+    const auto* base = reinterpret_cast<const uint8_t*>(type.data());
+    const auto at = static_cast<uintptr_t>(name);
+    // The name buffer lies inside our own result buffer.
+    if (at >= reinterpret_cast<uintptr_t>(base) &&
+        at + length <= reinterpret_cast<uintptr_t>(base) + type.size()) {
+      handle->type_name.assign(reinterpret_cast<const wchar_t*>(at), length / 2);
+    }
+  }
 }
 
 }  // namespace
@@ -262,6 +301,7 @@ const std::vector<ProcessInfo::Handle>& ProcessInfo::Handles() const {
 }
 
 std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleVector() const {
+  if (base::win::platform_gaps::SystemHandleListsUnsafe()) return BuildHandleVectorByProbing();
   std::vector<Handle> result;
   NtQuerySystemInformationFunction query = GetNtQuerySystemInformation();
   if (!query) return result;
@@ -307,32 +347,26 @@ std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleVector() const {
     if (::DuplicateHandle(process_, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
                           ::GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       base::win::ScopedHandle owned(duplicate);
-      std::vector<uint8_t> basic(56);
-      if (QueryObject(owned.Get(), kObjectBasicInformation, &basic)) {
-        uint32_t handle_count, pointer_count;
-        memcpy(&handle_count, basic.data() + 8, 4);
-        memcpy(&pointer_count, basic.data() + 12, 4);
-        // Our duplicate and the query itself are not the target's.
-        handle.handle_count = handle_count - 1;
-        handle.pointer_count = pointer_count - 2;
-      }
-      std::vector<uint8_t> type(104);
-      if (QueryObject(owned.Get(), kObjectTypeInformation, &type)) {
-        uint16_t length;
-        uint64_t name;
-        memcpy(&length, type.data(), 2);
-        memcpy(&name, type.data() + 8, 8);
-        const auto* base = reinterpret_cast<const uint8_t*>(type.data());
-        const auto at = static_cast<uintptr_t>(name);
-        // The name buffer lies inside our own result buffer.
-        if (at >= reinterpret_cast<uintptr_t>(base) &&
-            at + length <= reinterpret_cast<uintptr_t>(base) + type.size()) {
-          handle.type_name.assign(reinterpret_cast<const wchar_t*>(at), length / 2);
-        }
-      }
+      DescribeObject(owned.Get(), &handle, nullptr);
     }
     result.push_back(std::move(handle));
   }
+  return result;
+}
+
+std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleVectorByProbing() const {
+  std::vector<Handle> result;
+  base::win::platform_gaps::ForEachHandleOfProcess(process_, [&](uint32_t value, HANDLE duplicate) {
+    Handle handle;
+    handle.handle = value;
+    // The duplicate holds the target's access; the attributes are the
+    // duplicate's, as the target's cannot be learnt here.
+    ObjectBasics basics;
+    DescribeObject(duplicate, &handle, &basics);
+    handle.attributes = basics.attributes;
+    handle.granted_access = basics.granted_access;
+    result.push_back(std::move(handle));
+  });
   return result;
 }
 

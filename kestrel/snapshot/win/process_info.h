@@ -66,6 +66,9 @@ class ProcessInfo {
 
  private:
   std::vector<Handle> BuildHandleVector() const;
+  // Under Wine, where the system-wide handle list must not be taken: the
+  // target's handle values found one by one.
+  std::vector<Handle> BuildHandleVectorByProbing() const;
 
   uint32_t process_id_ = 0;
   uint32_t inherited_from_process_id_ = 0;

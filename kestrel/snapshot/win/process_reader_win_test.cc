@@ -1,12 +1,14 @@
 #include "kestrel/snapshot/win/process_reader_win.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/strings/string_util.h"
+#include "base/win/platform_gaps/process_handle_table.h"
+#include "base/win/platform_gaps/wine_syscall_stub.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "kestrel/snapshot/test/log_capture.h"
@@ -112,6 +114,86 @@ TEST(ProcessReaderWinTest, ModulesThreadsAndIdsMatchToolhelp) {
   ASSERT_TRUE(reader.StartTime(&start));
   EXPECT_GT(start.seconds, 1600000000);
   EXPECT_TRUE(reader.CPUTimes(&user, &system));
+}
+
+// Handles placed in a child by DuplicateHandle, whose values and access the
+// system chose and reported, appear in the child's handle list as placed.
+TEST(ProcessReaderWinTest, HandlesPlacedInAChildAreListedWithTheirAccessTypeAndCounts) {
+  test::SnapshotTestChild child;
+  ASSERT_TRUE(child.ok());
+  base::win::ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::win::ScopedHandle mutex(::CreateMutexW(nullptr, FALSE, nullptr));
+  base::win::ScopedHandle section(
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr));
+  ASSERT_TRUE(event.is_valid() && mutex.is_valid() && section.is_valid());
+  struct Placed {
+    HANDLE ours;
+    DWORD access;
+    BOOL inherit;
+    const wchar_t* type;
+    uint32_t value = 0;
+  };
+  Placed placed[] = {
+      {event.Get(), EVENT_ALL_ACCESS, TRUE, L"Event"},
+      {mutex.Get(), SYNCHRONIZE, FALSE, L"Mutant"},
+      {section.Get(), FILE_MAP_READ, FALSE, L"Section"},
+  };
+  for (Placed& p : placed) {
+    HANDLE in_child = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), p.ours, child.process(), &in_child,
+                                  p.access, p.inherit, 0));
+    p.value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in_child));
+  }
+
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(child.process()));
+  const std::vector<ProcessInfo::Handle>& handles = info.Handles();
+  for (size_t i = 1; i < handles.size(); ++i) EXPECT_LT(handles[i - 1].handle, handles[i].handle);
+  // Wine cannot tell another process's handle attributes.
+  const bool attributes_known = !base::win::platform_gaps::RunningUnderWine();
+  for (const Placed& p : placed) {
+    auto it = std::find_if(handles.begin(), handles.end(),
+                           [&](const ProcessInfo::Handle& h) { return h.handle == p.value; });
+    ASSERT_NE(it, handles.end()) << p.value;
+    EXPECT_EQ(it->type_name, p.type);
+    EXPECT_EQ(it->granted_access, p.access) << p.value;
+    // Ours and the child's.
+    EXPECT_EQ(it->handle_count, 2u) << p.value;
+    EXPECT_GE(it->pointer_count, it->handle_count) << p.value;
+    if (attributes_known) {
+      EXPECT_EQ(it->attributes, p.inherit ? 2u : 0u) << p.value;
+    }
+  }
+}
+
+// Reading this process's own handles must not list the duplicates the reading
+// itself makes: the list matches what GetHandleInformation finds.
+TEST(ProcessReaderWinTest, OwnHandlesAreListedWithoutTheReadersDuplicates) {
+  base::win::ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.is_valid());
+  {
+    // The first reading opens what the runtime keeps for its one-time setups.
+    ProcessInfo first;
+    ASSERT_TRUE(first.Initialize(::GetCurrentProcess()));
+    first.Handles();
+  }
+  ProcessInfo info;
+  ASSERT_TRUE(info.Initialize(::GetCurrentProcess()));
+  std::vector<uint32_t> expected(16384);
+  ULONG length = 0;
+  ASSERT_EQ(base::win::platform_gaps::QueryOwnProcessHandleTable(
+                expected.data(), static_cast<ULONG>(expected.size() * sizeof(uint32_t)), &length),
+            0);
+  expected.resize(length / sizeof(uint32_t));
+  std::vector<uint32_t> listed;
+  for (const ProcessInfo::Handle& handle : info.Handles()) {
+    listed.push_back(handle.handle);
+    if (handle.handle == reinterpret_cast<uintptr_t>(event.Get())) {
+      EXPECT_EQ(handle.type_name, L"Event");
+      EXPECT_EQ(handle.handle_count, 1u);
+    }
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 TEST(ProcessReaderWinTest, SuspendCountsLeaveOutTheHandlersOwnSuspensions) {
