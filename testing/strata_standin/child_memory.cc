@@ -74,8 +74,8 @@ std::vector<ThunkAreaFound> FindChildThunkAreas(HANDLE process) {
           data_size > region.size() - offset - kHeaderSize) {
         continue;
       }
-      found.push_back({base + offset, reinterpret_cast<uintptr_t>(info.AllocationBase),
-                       thunk_count});
+      found.push_back(
+          {base + offset, reinterpret_cast<uintptr_t>(info.AllocationBase), thunk_count});
     }
   }
   return found;

@@ -16,8 +16,8 @@
 // C:\standin\gpu\*, has the subsystem calls off and fakes the gdi start-up.
 //   ORVANE_STANDIN_SANDBOX_END_TO_END  directory D; in the browser process the
 //     stand-in starts three sandboxed children "--type=renderer" with the tag
-//     "e2e", lowered from restricted to lockdown, whose policy holds two rules only: any access to D\allowed\* and
-//     to a pipe the stand-in serves (three instances). Child i gets the probe
+//     "e2e", lowered from restricted to lockdown, whose policy holds two rules only: any access to
+//     D\allowed\* and to a pipe the stand-in serves (three instances). Child i gets the probe
 //     switches of sandboxed_child.h: the record D\child-<i>.record, an event
 //     every group may open, its own process token (directly and through the
 //     broker), writes to D\allowed\written-<i>.txt and to D\denied-<i>.txt,
@@ -324,7 +324,8 @@ class PipeServer {
   };
 
   static void Serve(Served* served) {
-    if (!::ConnectNamedPipe(served->pipe.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+    if (!::ConnectNamedPipe(served->pipe.get(), nullptr) &&
+        ::GetLastError() != ERROR_PIPE_CONNECTED)
       return;
     served->connected = true;
     ::GetNamedPipeClientProcessId(served->pipe.get(), &served->client);
@@ -385,12 +386,11 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
   const auto* image = reinterpret_cast<const uint8_t*>(::GetModuleHandleW(nullptr));
   const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
       image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
-  std::string record = std::string("browser pid=") + std::to_string(::GetCurrentProcessId()) +
-                       " exported=" + ExecutableExport() + "\nimage " +
-                       HexText(reinterpret_cast<uintptr_t>(image)) + " " +
-                       HexText(reinterpret_cast<uintptr_t>(image) +
-                               headers->OptionalHeader.SizeOfImage) +
-                       "\n";
+  std::string record =
+      std::string("browser pid=") + std::to_string(::GetCurrentProcessId()) +
+      " exported=" + ExecutableExport() + "\nimage " + HexText(reinterpret_cast<uintptr_t>(image)) +
+      " " + HexText(reinterpret_cast<uintptr_t>(image) + headers->OptionalHeader.SizeOfImage) +
+      "\n";
 
   std::vector<Launch> launches(kProbeChildren);
   for (int i = 0; i < kProbeChildren; ++i) {
@@ -414,7 +414,8 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
     if (!launches[i].process.is_valid()) continue;
     const HANDLE process = launches[i].process.get();
     for (const char* name : kReadStubs)
-      record += "stub " + std::to_string(i) + " " + name + " " + ReadChildStub(process, name) + "\n";
+      record +=
+          "stub " + std::to_string(i) + " " + name + " " + ReadChildStub(process, name) + "\n";
     for (const ThunkAreaFound& found : FindChildThunkAreas(process)) {
       record += "thunk " + std::to_string(i) + " area=" + HexText(found.area) +
                 " reservation=" + HexText(found.reservation) +
@@ -429,8 +430,9 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
   record += pipe.Lines();
 
   Launch fatal;
-  broker->SpawnTargetAsync((executable + L" --standin-sandbox-delegate-before-init"
-                                         L" --standin-sandbox-log=\"" +
+  broker->SpawnTargetAsync((executable +
+                            L" --standin-sandbox-delegate-before-init"
+                            L" --standin-sandbox-log=\"" +
                             dir + L"\\fatal.record\"")
                                .c_str(),
                            EndToEndPolicy(broker, dir, pipe_nt_name), new Callback(&fatal));
