@@ -5,8 +5,9 @@
 namespace standin {
 namespace {
 
-constexpr size_t kStubBytes = 16;
 constexpr size_t kHeaderSize = 32;
+constexpr size_t kThunkSize = 64;
+constexpr size_t kSavedStubSize = 32;
 // A thunk area fits in one 64 KiB reservation.
 constexpr size_t kLargestRegion = 64 * 1024;
 
@@ -28,17 +29,17 @@ uint64_t Load64(const uint8_t* at) {
 
 }  // namespace
 
-std::string ReadChildStub(HANDLE process, const char* name) {
+std::string ReadChildStub(HANDLE process, const char* name, size_t size) {
   const FARPROC stub = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name);
   if (!stub) return std::string();
-  uint8_t bytes[kStubBytes] = {};
+  std::vector<uint8_t> bytes(size);
   SIZE_T read = 0;
-  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(stub), bytes, sizeof(bytes),
+  if (!::ReadProcessMemory(process, reinterpret_cast<const void*>(stub), bytes.data(), size,
                            &read) ||
-      read != sizeof(bytes)) {
+      read != size) {
     return std::string();
   }
-  return Hex(bytes, sizeof(bytes));
+  return Hex(bytes.data(), size);
 }
 
 std::vector<ThunkAreaFound> FindChildThunkAreas(HANDLE process) {
@@ -74,8 +75,14 @@ std::vector<ThunkAreaFound> FindChildThunkAreas(HANDLE process) {
           data_size > region.size() - offset - kHeaderSize) {
         continue;
       }
-      found.push_back(
-          {base + offset, reinterpret_cast<uintptr_t>(info.AllocationBase), thunk_count});
+      if (kThunkSize * uint64_t{thunk_count} > data_size) continue;
+      ThunkAreaFound area;
+      area.area = base + offset;
+      area.reservation = reinterpret_cast<uintptr_t>(info.AllocationBase);
+      area.thunk_count = thunk_count;
+      for (uint32_t i = 0; i < thunk_count; ++i)
+        area.thunks.push_back(Hex(header + kHeaderSize + kThunkSize * i, kSavedStubSize));
+      found.push_back(std::move(area));
     }
   }
   return found;

@@ -12,14 +12,15 @@
 
 namespace standin {
 
-// The first 16 bytes of ntdll's export NAME in PROCESS, as lowercase hex;
+// The first SIZE bytes of ntdll's export NAME in PROCESS, as lowercase hex;
 // empty when the export or the read fails.
-std::string ReadChildStub(HANDLE process, const char* name);
+std::string ReadChildStub(HANDLE process, const char* name, size_t size);
 
 struct ThunkAreaFound {
   uint64_t area;         // address of the 32-byte header
   uint64_t reservation;  // base of the allocation holding it
   uint32_t thunk_count;
+  std::vector<std::string> thunks;  // first 32 bytes of each thunk, as hex
 };
 
 // Every thunk area header in PROCESS: in private committed execute-read

@@ -29,7 +29,9 @@
 //       "image <begin> <end>"                      the executable's image (hex)
 //       "child <i> result=<n> pid=<n>"             per launch
 //       "stub <i> <export> <hex>"                  first 16 bytes of ntdll's export
-//       "thunk <i> area=<hex> reservation=<hex> count=<n>"  per thunk area found
+//       "original <export> <hex>"                  first 32 bytes of the browser's own stub
+//       "thunk <i> area=<hex> reservation=<hex> count=<n>"  per thunk area found,
+//       "saved <i> <hex>"                          then the first 32 bytes of each thunk
 //       "pipe client=<pid> message=<hex>"          per pipe connection served
 //       "exit <i> <hex>"                           the child's exit code
 //       "fatal result=<n> exit=<hex>"
@@ -392,6 +394,11 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
       " " + HexText(reinterpret_cast<uintptr_t>(image) + headers->OptionalHeader.SizeOfImage) +
       "\n";
 
+  // The browser's own stubs are left as the system made them.
+  for (const char* name : kReadStubs)
+    record += std::string("original ") + name + " " +
+              ReadChildStub(::GetCurrentProcess(), name, 32) + "\n";
+
   std::vector<Launch> launches(kProbeChildren);
   for (int i = 0; i < kProbeChildren; ++i) {
     const std::wstring index = std::to_wstring(i);
@@ -415,11 +422,13 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
     const HANDLE process = launches[i].process.get();
     for (const char* name : kReadStubs)
       record +=
-          "stub " + std::to_string(i) + " " + name + " " + ReadChildStub(process, name) + "\n";
+          "stub " + std::to_string(i) + " " + name + " " + ReadChildStub(process, name, 16) + "\n";
     for (const ThunkAreaFound& found : FindChildThunkAreas(process)) {
       record += "thunk " + std::to_string(i) + " area=" + HexText(found.area) +
                 " reservation=" + HexText(found.reservation) +
                 " count=" + std::to_string(found.thunk_count) + "\n";
+      for (const std::string& saved : found.thunks)
+        record += "saved " + std::to_string(i) + " " + saved + "\n";
     }
   }
   ::SetEvent(wait.get());

@@ -65,6 +65,8 @@ def check_record(record, failures):
     image_begin, image_end = int(image.group(1), 16), int(image.group(2), 16)
 
     child_pids = {}
+    originals = {}
+    saved = {}
     stubs = {}
     areas = {}
     exits = {}
@@ -76,6 +78,10 @@ def check_record(record, failures):
             child_pids[int(words[1])] = int(words[3][len("pid="):])
             if words[2] != "result=0":
                 failures.append("launch failed: %s" % line)
+        elif words[0] == "original":
+            originals[words[1]] = bytes.fromhex(words[2]) if len(words) > 2 else b""
+        elif words[0] == "saved":
+            saved.setdefault(int(words[1]), []).append(bytes.fromhex(words[2]))
         elif words[0] == "stub":
             stubs[(int(words[1]), words[2])] = bytes.fromhex(words[3]) if len(words) > 3 else b""
         elif words[0] == "thunk":
@@ -90,8 +96,16 @@ def check_record(record, failures):
         elif words[0] == "fatal":
             fatal = line
 
+    for name in STUBS:
+        # Wine's system-call stub: mov r10, rcx; mov eax, N; then its own tail.
+        original = originals.get(name, b"")
+        if len(original) != 32 or original[:4] != b"\x4c\x8b\xd1\xb8":
+            failures.append("browser's own %s stub: %s" % (name, original.hex()))
     for i in range(PROBE_CHILDREN):
         for name in STUBS:
+            # The thunks keep the original stubs, to make the call itself.
+            if originals.get(name) not in saved.get(i, []):
+                failures.append("child %d keeps no thunk of %s" % (i, name))
             stub = stubs.get((i, name), b"")
             # mov rax, imm64; jmp rax
             if len(stub) != 16 or stub[:2] != b"\x48\xb8" or stub[10:12] != b"\xff\xe0":
