@@ -16,9 +16,10 @@
 // C:\standin\gpu\*, has the subsystem calls off and fakes the gdi start-up.
 //   ORVANE_STANDIN_SANDBOX_END_TO_END  directory D; in the browser process the
 //     stand-in starts three sandboxed children "--type=renderer" with the tag
-//     "e2e", lowered from restricted to lockdown, whose policy holds two rules only: any access to
-//     D\allowed\* and to a pipe the stand-in serves (three instances). Child i gets the probe
-//     switches of sandboxed_child.h: the record D\child-<i>.record, an event
+//     "e2e", lowered from restricted to lockdown, whose policy holds two
+//     rules only: any access to D\allowed\* and to a pipe the stand-in serves
+//     (three instances). Child i gets the probe switches of
+//     sandboxed_child.h: the record D\child-<i>.record, an event
 //     every group may open, its own process token (directly and through the
 //     broker), writes to D\allowed\written-<i>.txt and to D\denied-<i>.txt,
 //     the pipe, and an event to wait for; and the delegate data "e2" <i>. A
