@@ -72,11 +72,23 @@ std::string Wait(const std::wstring& name) {
 
 constexpr char kWrittenLine[] = "written by a sandboxed child\n";
 
-std::string OpenOwnProcessToken() {
+std::string OpenProcessTokenOf(HANDLE process) {
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return Refused();
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return Refused();
   base::win::ScopedHandle token(raw);
   return "opened";
+}
+
+// A real handle to this process, taken while the token still allows it. The
+// broker stands in only for the pseudo handle, so through this one the
+// system's own answer shows.
+base::win::ScopedHandle OwnProcessHandle() {
+  HANDLE raw = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &raw,
+                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return base::win::ScopedHandle();
+  }
+  return base::win::ScopedHandle(raw);
 }
 
 // PATH may be a file or a pipe: both are opened through CreateFileW.
@@ -105,11 +117,18 @@ int RunChild(sandbox::TargetServices* target, const base::CommandLine& command_l
   record.Line("delegate=" + (data ? Hex(data->data, data->size) : std::string("none")));
   const std::wstring event = command_line.GetSwitchValueNative("standin-sandbox-event");
   if (!event.empty()) record.Line("event_before=" + TryEvent(event));
+  const bool token_probe = command_line.HasSwitch("standin-sandbox-process-token");
+  base::win::ScopedHandle own_process;
+  if (token_probe && command_line.HasSwitch("standin-sandbox-direct-token"))
+    own_process = OwnProcessHandle();
   target->LowerPrivileges();
   record.Line("lowered state=" + State(target));
   if (!event.empty()) record.Line("event_after=" + TryEvent(event));
-  if (command_line.HasSwitch("standin-sandbox-process-token"))
-    record.Line("process_token=" + OpenOwnProcessToken());
+  if (own_process.is_valid())
+    record.Line("process_token_direct=" + OpenProcessTokenOf(own_process.get()));
+  if (token_probe) record.Line("process_token=" + OpenProcessTokenOf(::GetCurrentProcess()));
+  const std::wstring denied = command_line.GetSwitchValueNative("standin-sandbox-denied-file");
+  if (!denied.empty()) record.Line("denied_file=" + WriteTo(denied, CREATE_ALWAYS));
   const std::wstring file = command_line.GetSwitchValueNative("standin-sandbox-write-file");
   if (!file.empty()) record.Line("write_file=" + WriteTo(file, CREATE_ALWAYS));
   const std::wstring pipe = command_line.GetSwitchValueNative("standin-sandbox-pipe");

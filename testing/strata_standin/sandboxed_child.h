@@ -9,7 +9,10 @@
 //   "event_before=<opened|refused:<error>>"    opening the named event
 //   "lowered state=<n>"                        LowerPrivileges
 //   "event_after=<opened|refused:<error>>"
+//   "process_token_direct=<opened|refused:<error>>"  OpenProcessToken on a
+//                                             real handle to itself, when asked
 //   "process_token=<opened|refused:<error>>"  OpenProcessToken, when asked
+//   "denied_file=<written|refused:<error>>"   when asked
 //   "write_file=<written|refused:<error>>"    when asked
 //   "pipe=<written|refused:<error>>"          when asked
 //   "wait=<signalled|timeout|failed>"          waiting for the wait event
@@ -22,6 +25,12 @@
 //   --standin-sandbox-wait=NAME   an event waited for (up to 60 s) at the end
 // and, after lowering:
 //   --standin-sandbox-process-token      opens its own process token for query
+//   --standin-sandbox-direct-token       with the above, first through a real
+//                                        handle to itself (duplicated before
+//                                        lowering), which the broker leaves
+//                                        to the system
+//   --standin-sandbox-denied-file=PATH   like --standin-sandbox-write-file, for
+//                                        a path the rules do not cover
 //   --standin-sandbox-write-file=PATH    creates PATH anew and writes
 //                                        "written by a sandboxed child\n"
 //   --standin-sandbox-pipe=NAME          opens the named pipe NAME (a full

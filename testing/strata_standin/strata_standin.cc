@@ -18,8 +18,8 @@
 //     traces "child exit=0x<code>"; that child registers with the crash
 //     handler named by ORVANE_STANDIN_KESTREL_PIPE, traces "registered=0|1"
 //     and writes through a null pointer
-//   ORVANE_STANDIN_SANDBOX_DIAGNOSTICS  drive the broker services: see
-//     sandbox_driver.cc
+//   ORVANE_STANDIN_SANDBOX_DIAGNOSTICS, ORVANE_STANDIN_SANDBOX_END_TO_END  drive
+//     the broker services: see sandbox_driver.cc
 // Sandbox probes, and the whole run of a sandboxed child: see sandboxed_child.h.
 #include <windows.h>
 
