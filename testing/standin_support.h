@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/win/scoped_handle.h"
@@ -29,6 +31,17 @@ inline void AppendTraceLine(const wchar_t* log_variable, const std::string& line
   const std::string text = line + "\n";
   DWORD written = 0;
   ::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// Lower-case hexadecimal digits of SIZE bytes, for trace and record lines.
+inline std::string Hex(const uint8_t* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 0xF]);
+  }
+  return text;
 }
 
 }  // namespace standin

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "testing/standin_support.h"
+
 namespace standin {
 namespace {
 
@@ -10,16 +12,6 @@ constexpr size_t kThunkSize = 64;
 constexpr size_t kSavedStubSize = 32;
 // A thunk area fits in one 64 KiB reservation.
 constexpr size_t kLargestRegion = 64 * 1024;
-
-std::string Hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 0xF]);
-  }
-  return text;
-}
 
 uint64_t Load64(const uint8_t* at) {
   uint64_t value = 0;
@@ -39,7 +31,7 @@ std::string ReadChildStub(HANDLE process, const char* name, size_t size) {
       read != size) {
     return std::string();
   }
-  return Hex(bytes.data(), size);
+  return standin::Hex(bytes.data(), size);
 }
 
 std::vector<ThunkAreaFound> FindChildThunkAreas(HANDLE process) {
@@ -81,7 +73,7 @@ std::vector<ThunkAreaFound> FindChildThunkAreas(HANDLE process) {
       area.reservation = reinterpret_cast<uintptr_t>(info.AllocationBase);
       area.thunk_count = thunk_count;
       for (uint32_t i = 0; i < thunk_count; ++i)
-        area.thunks.push_back(Hex(header + kHeaderSize + kThunkSize * i, kSavedStubSize));
+        area.thunks.push_back(standin::Hex(header + kHeaderSize + kThunkSize * i, kSavedStubSize));
       found.push_back(std::move(area));
     }
   }

@@ -5,16 +5,11 @@ of the running children; reads them with Python's json and compares them
 with the documents the children's policies call for."""
 import json
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
-VERSION_DIR = "156.0.8078.39"
+import standin_browser
 
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def read_only(prefix):
@@ -66,29 +61,17 @@ def expected_document(tag, pid):
 
 
 def main():
-    bin_dir = os.environ["ORVANE_BIN_DIR"]
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        install = os.path.join(work, "install")
-        os.makedirs(os.path.join(install, VERSION_DIR))
-        for name in ("orvane-browser.exe", "strata_elf.dll"):
-            shutil.copy(os.path.join(bin_dir, name), install)
-        shutil.copy(os.path.join(bin_dir, "strata.dll"), os.path.join(install, VERSION_DIR))
         out = os.path.join(work, "diagnostics")
         os.makedirs(out)
         trace = os.path.join(work, "strata.trace")
-        env = dict(os.environ,
-                   ORVANE_STANDIN_SANDBOX_DIAGNOSTICS=windows_path(out),
-                   ORVANE_STANDIN_STRATA_LOG=windows_path(trace),
-                   ORVANE_STANDIN_STRATA_EXIT_CODE="0")
-        result = subprocess.run([os.environ["ORVANE_WINE_RUN"],
-                                 os.path.join(install, "orvane-browser.exe")],
-                                cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, timeout=110)
+        returncode = standin_browser.run_browser(
+            work, {"ORVANE_STANDIN_SANDBOX_DIAGNOSTICS": standin_browser.windows_path(out)})
         with open(trace, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
-        if result.returncode != 0:
-            failures.append("browser exit code %d" % result.returncode)
+        if returncode != 0:
+            failures.append("browser exit code %d" % returncode)
         if "sandbox spawned=2 diagnostics=2 alive=2 ended=2" not in lines:
             failures.append("trace: %s" % lines)
         children = [l for l in lines if l.startswith("StrataMain ") and " broker=0 " in l

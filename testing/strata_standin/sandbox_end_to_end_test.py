@@ -6,13 +6,12 @@ memory. Judges what the browser and the children recorded, and the disk,
 from Linux."""
 import os
 import re
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
-VERSION_DIR = "156.0.8078.39"
+import standin_browser
+
 PROBE_CHILDREN = 3
 WRITTEN = b"written by a sandboxed child\n"
 STUBS = ("NtOpenThreadToken", "NtOpenThreadTokenEx", "NtOpenThread", "NtOpenProcess",
@@ -38,10 +37,6 @@ CHILD_RECORD = [
     "pipe=written",
     "wait=signalled",
 ]
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def read_lines(path):
@@ -138,27 +133,15 @@ def check_record(record, failures):
 
 
 def main():
-    bin_dir = os.environ["ORVANE_BIN_DIR"]
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        install = os.path.join(work, "install")
-        os.makedirs(os.path.join(install, VERSION_DIR))
-        for name in ("orvane-browser.exe", "strata_elf.dll"):
-            shutil.copy(os.path.join(bin_dir, name), install)
-        shutil.copy(os.path.join(bin_dir, "strata.dll"), os.path.join(install, VERSION_DIR))
         out = os.path.join(work, "e2e")
         os.makedirs(os.path.join(out, "allowed"))
         trace = os.path.join(work, "strata.trace")
-        env = dict(os.environ,
-                   ORVANE_STANDIN_SANDBOX_END_TO_END=windows_path(out),
-                   ORVANE_STANDIN_STRATA_LOG=windows_path(trace),
-                   ORVANE_STANDIN_STRATA_EXIT_CODE="0")
-        result = subprocess.run([os.environ["ORVANE_WINE_RUN"],
-                                 os.path.join(install, "orvane-browser.exe")],
-                                cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, timeout=110)
-        if result.returncode != 0:
-            failures.append("browser exit code %d" % result.returncode)
+        returncode = standin_browser.run_browser(
+            work, {"ORVANE_STANDIN_SANDBOX_END_TO_END": standin_browser.windows_path(out)})
+        if returncode != 0:
+            failures.append("browser exit code %d" % returncode)
         record = read_lines(os.path.join(out, "end_to_end.txt"))
         if not record:
             failures.append("no record; trace: %s" % read_lines(trace))

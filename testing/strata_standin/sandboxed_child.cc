@@ -47,16 +47,6 @@ std::string State(sandbox::TargetServices* target) {
   return std::to_string(static_cast<int>(target->State()));
 }
 
-std::string Hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 0xF]);
-  }
-  return text;
-}
-
 std::string TryEvent(const std::wstring& name) {
   base::win::ScopedHandle event(
       ::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str()));
@@ -114,7 +104,7 @@ int RunChild(sandbox::TargetServices* target, const base::CommandLine& command_l
   const sandbox::SandboxResult init = target->Init();
   record.Line("init=" + std::to_string(init) + " state=" + State(target));
   const sandbox::DelegateData* data = target->GetDelegateData();
-  record.Line("delegate=" + (data ? Hex(data->data, data->size) : std::string("none")));
+  record.Line("delegate=" + (data ? standin::Hex(data->data, data->size) : std::string("none")));
   const std::wstring event = command_line.GetSwitchValueNative("standin-sandbox-event");
   if (!event.empty()) record.Line("event_before=" + TryEvent(event));
   const bool token_probe = command_line.HasSwitch("standin-sandbox-process-token");
