@@ -365,6 +365,16 @@ class InterceptionTest : public testing::Test {
     return child;
   }
 
+  // Starts the child MODE with its interceptions, which must install, and
+  // runs it to a clean end.
+  void RunToCleanEnd(const std::wstring& mode, ConfigBase* config = nullptr) {
+    SandboxResult setup = kGenericError;
+    std::unique_ptr<Child> child = Start(mode, &setup, config);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(setup, kOk);
+    EXPECT_EQ(child->RunToExit(), 0u);
+  }
+
   testing_support::ScopedTempDir temp_;
   ConfigBase config_;
   WaitPool pool_;
@@ -467,11 +477,7 @@ TEST_F(InterceptionTest, StubOfAnUnknownFormOrOutsideNtdllFailsTheSetup) {
 }
 
 TEST_F(InterceptionTest, CreateThreadWithoutTheSubsystemGoesThroughTheBroker) {
-  SandboxResult setup = kGenericError;
-  std::unique_ptr<Child> child = Start(L"create-thread", &setup);
-  ASSERT_TRUE(child);
-  ASSERT_EQ(setup, kOk);
-  EXPECT_EQ(child->RunToExit(), 0u);
+  ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(L"create-thread"));
   EXPECT_EQ(dispatcher_.calls, 1);
 }
 
@@ -497,21 +503,13 @@ TEST_F(InterceptionTest, ChildRunsNormallyAndOpensItsOwnThreadWithoutIpc) {
   const HMODULE module = ::LoadLibraryW(kUnloadedModule);
   ASSERT_TRUE(module);
   ::FreeLibrary(module);
-  SandboxResult setup = kGenericError;
-  std::unique_ptr<Child> child = Start(L"run", &setup);
-  ASSERT_TRUE(child);
-  ASSERT_EQ(setup, kOk);
-  EXPECT_EQ(child->RunToExit(), 0u);
+  ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(L"run"));
   EXPECT_EQ(dispatcher_.calls, 0);
 }
 
 TEST_F(InterceptionTest, FileOutsideThePolicyIsRefusedWithoutIpc) {
   if (!base::win::platform_gaps::RunningUnderWine()) GTEST_SKIP() << "needs a restricted token";
-  SandboxResult setup = kGenericError;
-  std::unique_ptr<Child> child = Start(L"deny " + temp_.path().wstring(), &setup);
-  ASSERT_TRUE(child);
-  ASSERT_EQ(setup, kOk);
-  EXPECT_EQ(child->RunToExit(), 0u);
+  ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(L"deny " + temp_.path().wstring()));
   EXPECT_EQ(dispatcher_.calls, 0);
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / L"outside.txt"));
 }
@@ -520,11 +518,7 @@ TEST_F(InterceptionTest, LockdownChildWithoutFileRulesIsRefusedEveryFile) {
   if (!base::win::platform_gaps::RunningUnderWine()) GTEST_SKIP() << "needs a restricted token";
   ConfigBase no_rules;
   ASSERT_EQ(no_rules.Freeze(), kOk);
-  SandboxResult setup = kGenericError;
-  std::unique_ptr<Child> child = Start(L"deny " + temp_.path().wstring(), &setup, &no_rules);
-  ASSERT_TRUE(child);
-  ASSERT_EQ(setup, kOk);
-  EXPECT_EQ(child->RunToExit(), 0u);
+  ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(L"deny " + temp_.path().wstring(), &no_rules));
   EXPECT_EQ(dispatcher_.calls, 0);
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / L"outside.txt"));
 }
@@ -532,22 +526,14 @@ TEST_F(InterceptionTest, LockdownChildWithoutFileRulesIsRefusedEveryFile) {
 TEST_F(InterceptionTest, FileUnderTheRuleIsCreatedThroughTheBroker) {
   if (!base::win::platform_gaps::RunningUnderWine()) GTEST_SKIP() << "needs a restricted token";
   std::filesystem::create_directory(Allowed());
-  SandboxResult setup = kGenericError;
-  std::unique_ptr<Child> child = Start(L"write " + temp_.path().wstring(), &setup);
-  ASSERT_TRUE(child);
-  ASSERT_EQ(setup, kOk);
-  EXPECT_EQ(child->RunToExit(), 0u);
+  ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(L"write " + temp_.path().wstring()));
   EXPECT_EQ(dispatcher_.calls, 1);
   EXPECT_EQ(testing_support::ReadFileToString(std::filesystem::path(Allowed()) / L"out.txt"),
             kBrokeredText);
 }
 
 TEST_F(InterceptionTest, RefusedOpenThreadReachesTheBroker) {
-  SandboxResult setup = kGenericError;
-  std::unique_ptr<Child> child = Start(L"thread", &setup);
-  ASSERT_TRUE(child);
-  ASSERT_EQ(setup, kOk);
-  EXPECT_EQ(child->RunToExit(), 0u);
+  ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(L"thread"));
   EXPECT_EQ(dispatcher_.calls, 1);
   EXPECT_EQ(dispatcher_.thread_id, kBogusThreadId);
   EXPECT_EQ(dispatcher_.thread_access, static_cast<uint32_t>(THREAD_SUSPEND_RESUME));

@@ -41,11 +41,6 @@ inline ChildProcess StartTestChild(const std::wstring& args, HANDLE token = null
   return child;
 }
 
-// Whether this runs under Wine, which keeps some token contents only on paper.
-inline bool IsRunningUnderWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 }  // namespace sandbox
 
 #endif  // SANDBOX_WIN_SRC_OS_OBJECTS_TEST_UTIL_H_

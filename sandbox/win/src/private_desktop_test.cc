@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/win/platform_gaps/wine_syscall_stub.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/os_objects_test_util.h"
 #include "sandbox/win/src/security_ids.h"
@@ -151,7 +152,8 @@ TEST(PrivateDesktopTest, DesktopDaclDeniesRestrictedCode) {
 }
 
 TEST(PrivateDesktopTest, WindowsOnlyDesktopDaclReadBack) {
-  if (IsRunningUnderWine()) GTEST_SKIP() << "Wine keeps no DACL on desktops";
+  if (base::win::platform_gaps::RunningUnderWine())
+    GTEST_SKIP() << "Wine keeps no DACL on desktops";
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;

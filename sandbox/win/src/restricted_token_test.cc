@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/win/platform_gaps/wine_syscall_stub.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/config_base.h"
 #include "sandbox/win/src/os_objects_test_util.h"
@@ -323,7 +324,8 @@ TEST(RestrictedTokenTest, AccessCheckRefusesDenyOnlyGroups) {
 // What only Windows enforces, checked on the token as built; Wine keeps
 // neither restricting SIDs nor labels.
 TEST(RestrictedTokenTest, WindowsOnlyRestrictingSidsAndLabel) {
-  if (IsRunningUnderWine()) GTEST_SKIP() << "restricting SIDs and labels are not kept by Wine";
+  if (base::win::platform_gaps::RunningUnderWine())
+    GTEST_SKIP() << "restricting SIDs and labels are not kept by Wine";
   ScopedHandle token = BuildRestrictedToken(USER_LOCKDOWN, IL_LOW, true, false, std::nullopt, L"");
   ASSERT_TRUE(token.is_valid());
   std::optional<std::vector<uint8_t>> restricted = GetTokenInfo(token.get(), TokenRestrictedSids);
