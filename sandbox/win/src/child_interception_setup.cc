@@ -1,15 +1,57 @@
-// Kept apart from the planning: the dispatcher's and the target process's
-// headers each define the IPC area constants.
 #include "sandbox/win/src/child_interception_setup.h"
 
 #include "sandbox/win/src/config_base.h"
 #include "sandbox/win/src/interception.h"
+#include "sandbox/win/src/ipc_dispatcher.h"
+#include "sandbox/win/src/ipc_tags.h"
 #include "sandbox/win/src/nt_function_table.h"
 #include "sandbox/win/src/target_process.h"
 #include "sandbox/win/src/target_variables.h"
 #include "sandbox/win/src/wine_file_refusal.h"
 
 namespace sandbox {
+namespace {
+
+struct BaseInterception {
+  const char* function;
+  InterceptorId id;
+};
+constexpr BaseInterception kBaseInterceptions[] = {
+    {"NtSetInformationThread", kSetInformationThreadId},
+    {"NtOpenThreadToken", kOpenThreadTokenId},
+    {"NtOpenThreadTokenEx", kOpenThreadTokenExId},
+    {"NtOpenThread", kOpenThreadId},
+    {"NtOpenProcess", kOpenProcessId},
+    {"NtOpenProcessToken", kOpenProcessTokenId},
+    {"NtOpenProcessTokenEx", kOpenProcessTokenExId},
+};
+
+}  // namespace
+
+SandboxResult PlanChildInterceptions(Dispatcher& dispatcher, ConfigBase& config,
+                                     InterceptionPlan* plan) {
+  const PolicyBlock* policy = config.policy();
+  for (size_t tag = 0; tag < kMaxServiceCount; ++tag) {
+    if (!policy || !policy->List(static_cast<IpcTag>(tag))) continue;
+    if (!dispatcher.RegisterInterceptions(plan, static_cast<IpcTag>(tag))) {
+      return kInterceptionServiceFailed;
+    }
+  }
+  for (const std::wstring& module : config.dlls_to_unload()) plan->AddModuleUnload(module.c_str());
+  for (const BaseInterception& base : kBaseInterceptions) {
+    if (!plan->AddStubPatch(L"ntdll.dll", base.function, kServiceStubPatch, base.id)) {
+      return kBaseInterceptionsFailed;
+    }
+  }
+  if (!AddWineFileRefusalInterceptions(plan, config.GetLockdownTokenLevel())) {
+    return kBaseInterceptionsFailed;
+  }
+  if (!config.is_csrss_connected() &&
+      !plan->AddStubPatch(L"kernel32.dll", "CreateThread", kExportRedirect, kCreateThreadId)) {
+    return kBaseInterceptionsFailed;
+  }
+  return kOk;
+}
 
 SandboxResult SetupChildInterceptions(Dispatcher& dispatcher, ConfigBase& config,
                                       TargetProcess& target, DWORD* last_error) {
