@@ -171,10 +171,6 @@ void NameCurrentThread(const wchar_t* name) {
   if (set) set(::GetCurrentThread(), name);
 }
 
-bool StartsWith(const std::wstring& text, const std::wstring& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 void RecordLifetimeMilestone(LifetimeMilestone milestone) {
@@ -192,7 +188,8 @@ std::vector<std::string> HandlerArgumentsFromCommandLine(const base::CommandLine
   const std::wstring user_data_prefix = L"--" + base::UTF8ToWide(user_data_dir_switch) + L"=";
   std::vector<std::string> arguments;
   for (const std::wstring& element : command_line.argv()) {
-    if (StartsWith(element, type_prefix) || StartsWith(element, user_data_prefix)) continue;
+    if (base::StartsWith(element, type_prefix) || base::StartsWith(element, user_data_prefix))
+      continue;
     // "/prefetch:N" and the like are for the system, not for the handler.
     if (!element.empty() && element[0] == L'/') continue;
     arguments.push_back(base::WideToUTF8(element));

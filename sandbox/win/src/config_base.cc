@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "sandbox/win/src/filesystem_policy.h"
 #include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/windows_version.h"
 
@@ -27,13 +28,6 @@ constexpr uint8_t kOpenOnlyParam = 2;
 
 constexpr wchar_t kNtPrefix[] = L"\\??\\";
 constexpr wchar_t kAppContainerDisplayName[] = L"Strata Sandbox";
-
-bool IsPipeName(std::wstring_view pattern) {
-  constexpr std::wstring_view kPrefix = L"\\??\\";
-  constexpr std::wstring_view kPipe = L"pipe\\";
-  return base::StartsWith(pattern, kPrefix) && pattern.size() >= kPrefix.size() + kPipe.size() &&
-         base::EqualsCaseInsensitiveASCII(pattern.substr(kPrefix.size(), kPipe.size()), kPipe);
-}
 
 // The full NT name of an open file, as the child's interception asks for it.
 std::optional<std::wstring> GetNtPathFromHandle(HANDLE file) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/strings/string_util.h"
 #include "sandbox/win/src/config_base.h"
 
 namespace sandbox {
@@ -12,11 +13,8 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 wchar_t AsciiLower(wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; }
 
 bool StartsWithAsciiIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         base::EqualsCaseInsensitiveASCII(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/strings/string_util.h"
 #include "base/win/platform_gaps/process_handle_table.h"
 
 namespace sandbox {
@@ -24,10 +25,6 @@ constexpr uint32_t kPortHeapFlagGroup = 0xF000;
 constexpr uint32_t kPortHeapFlags = 0x8000;
 constexpr int kRefillAttemptsPerProcessor = 16;
 constexpr DWORD kHandlesBeyondCount = 1000;
-
-bool EndsWith(std::wstring_view text, std::wstring_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 // The UNICODE_STRING at the start of an object-information answer.
 std::optional<std::wstring> QueryObjectString(HANDLE handle, OBJECT_INFORMATION_CLASS what) {
@@ -62,7 +59,8 @@ std::optional<CloseKind> SelectHandleToClose(std::wstring_view type, std::wstrin
                                              const HandleCloserSettings& settings) {
   auto enabled = [&](CloseKind kind) { return settings.kinds[static_cast<uint32_t>(kind)] != 0; };
   if (type == L"Section") {
-    if (enabled(CloseKind::kShellCounters) && EndsWith(name, L"\\windows_shell_global_counters"))
+    if (enabled(CloseKind::kShellCounters) &&
+        base::EndsWith(name, L"\\windows_shell_global_counters"))
       return CloseKind::kShellCounters;
   } else if (type == L"File") {
     if (enabled(CloseKind::kDeviceApiFile) && name == L"\\Device\\DeviceApi")
