@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/object_type.h"
 #include "sandbox/win/src/filesystem_policy.h"
 #include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/windows_version.h"
@@ -31,15 +32,9 @@ constexpr wchar_t kAppContainerDisplayName[] = L"Strata Sandbox";
 
 // The full NT name of an open file, as the child's interception asks for it.
 std::optional<std::wstring> GetNtPathFromHandle(HANDLE file) {
-  std::vector<uint64_t> buffer(512);
-  ULONG returned = 0;
-  NTSTATUS status =
-      NtQueryObject(file, static_cast<OBJECT_INFORMATION_CLASS>(1 /* ObjectNameInformation */),
-                    buffer.data(), static_cast<ULONG>(buffer.size() * sizeof(uint64_t)), &returned);
-  if (status != 0) return std::nullopt;
-  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-  if (!name->Buffer || name->Length == 0) return std::nullopt;
-  return std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
+  std::optional<std::wstring> name = base::win::GetObjectName(file);
+  if (!name || name->empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace

@@ -10,40 +10,18 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/object_type.h"
 #include "base/win/platform_gaps/process_handle_table.h"
 
 namespace sandbox {
 namespace {
 
-constexpr OBJECT_INFORMATION_CLASS kObjectNameInformation =
-    static_cast<OBJECT_INFORMATION_CLASS>(1);
-constexpr OBJECT_INFORMATION_CLASS kObjectTypeInformation =
-    static_cast<OBJECT_INFORMATION_CLASS>(2);
 constexpr uint32_t kHeapSegmentSignature = 0xFFEEFFEE;
 constexpr uint32_t kPortHeapEncoding = 0xEEFFEEFF;
 constexpr uint32_t kPortHeapFlagGroup = 0xF000;
 constexpr uint32_t kPortHeapFlags = 0x8000;
 constexpr int kRefillAttemptsPerProcessor = 16;
 constexpr DWORD kHandlesBeyondCount = 1000;
-
-// The UNICODE_STRING at the start of an object-information answer.
-std::optional<std::wstring> QueryObjectString(HANDLE handle, OBJECT_INFORMATION_CLASS what) {
-  alignas(8) uint8_t buffer[1024];
-  std::vector<uint8_t> large;
-  uint8_t* answer = buffer;
-  ULONG length = 0;
-  NTSTATUS status = ::NtQueryObject(handle, what, answer, sizeof(buffer), &length);
-  if (status == static_cast<NTSTATUS>(0xC0000004) && length > sizeof(buffer) &&
-      length < 64 * 1024) {
-    large.resize(length);
-    answer = large.data();
-    status = ::NtQueryObject(handle, what, answer, length, &length);
-  }
-  if (!NT_SUCCESS(status)) return std::nullopt;
-  const auto* text = reinterpret_cast<const UNICODE_STRING*>(answer);
-  if (!text->Buffer) return std::wstring();
-  return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
-}
 
 BOOL CALLBACK ContinueLocaleEnumeration(LPWSTR, DWORD, LPARAM) { return TRUE; }
 
@@ -111,11 +89,11 @@ bool HandleCloser::Run(bool* ports_closed) {
   for (uint32_t value : handles) {
     const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
     if (handle == dummy_event_.get()) continue;
-    const std::optional<std::wstring> type = QueryObjectString(handle, kObjectTypeInformation);
+    const std::optional<std::wstring> type = base::win::GetObjectTypeName(handle);
     if (!type) continue;
     std::wstring name;
     if (*type == L"Section" || *type == L"File")
-      name = QueryObjectString(handle, kObjectNameInformation).value_or(std::wstring());
+      name = base::win::GetObjectName(handle).value_or(std::wstring());
     const std::optional<CloseKind> kind = SelectHandleToClose(*type, name, settings_);
     if (!kind) continue;
     if (*kind == CloseKind::kCsrssPort && !port_heap_released_) {
