@@ -90,6 +90,17 @@ SandboxResult CallBroker(IpcTag tag, CallAnswer* answer, const Args&... args) {
   return SendRequest(&client, tag, answer, args...);
 }
 
+// A handle the broker opens for this process; FAILURE stands when the broker
+// cannot be asked.
+template <typename... Args>
+NTSTATUS HandleFromBroker(NTSTATUS failure, HANDLE* handle, IpcTag tag, const Args&... args) {
+  CallAnswer answer;
+  if (CallBroker(tag, &answer, args...) != kOk) return failure;
+  const auto brokered = static_cast<NTSTATUS>(answer.status);
+  if (brokered >= 0) *handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(answer.handle));
+  return brokered;
+}
+
 // An object name the broker may be asked about: no root directory, a name,
 // no NUL inside it.
 bool NameOf(const OBJECT_ATTRIBUTES* attributes, std::wstring_view* name) {
@@ -164,14 +175,8 @@ NTSTATUS TargetNtOpenThread(NtOpenThreadFunction original, PHANDLE thread, ACCES
   const uint64_t thread_id = IdOf(client_id->UniqueThread);
   if (thread_id == CurrentThreadId()) return DuplicateFromSelf(kCurrentThread, access, thread);
 
-  CallAnswer answer;
-  if (CallBroker(IpcTag::kNtOpenThread, &answer, static_cast<uint32_t>(access),
-                 static_cast<uint32_t>(thread_id)) != kOk) {
-    return status;
-  }
-  const auto brokered = static_cast<NTSTATUS>(answer.status);
-  if (brokered >= 0) *thread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(answer.handle));
-  return brokered;
+  return HandleFromBroker(status, thread, IpcTag::kNtOpenThread, static_cast<uint32_t>(access),
+                          static_cast<uint32_t>(thread_id));
 }
 
 NTSTATUS TargetNtOpenProcess(NtOpenProcessFunction original, PHANDLE process, ACCESS_MASK access,
@@ -192,14 +197,8 @@ NTSTATUS TargetNtOpenProcessTokenEx(NtOpenProcessTokenExFunction original, HANDL
       !g_target_state.process_state.InitCalled()) {
     return status;
   }
-  CallAnswer answer;
-  if (CallBroker(IpcTag::kNtOpenProcessTokenEx, &answer, static_cast<uint32_t>(access),
-                 static_cast<uint32_t>(attributes)) != kOk) {
-    return status;
-  }
-  const auto brokered = static_cast<NTSTATUS>(answer.status);
-  if (brokered >= 0) *token = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(answer.handle));
-  return brokered;
+  return HandleFromBroker(status, token, IpcTag::kNtOpenProcessTokenEx,
+                          static_cast<uint32_t>(access), static_cast<uint32_t>(attributes));
 }
 
 NTSTATUS TargetNtOpenProcessToken(NtOpenProcessTokenFunction original, HANDLE process,
@@ -209,14 +208,8 @@ NTSTATUS TargetNtOpenProcessToken(NtOpenProcessTokenFunction original, HANDLE pr
       !g_target_state.process_state.InitCalled()) {
     return status;
   }
-  CallAnswer answer;
-  if (CallBroker(IpcTag::kNtOpenProcessTokenEx, &answer, static_cast<uint32_t>(access),
-                 uint32_t{0}) != kOk) {
-    return status;
-  }
-  const auto brokered = static_cast<NTSTATUS>(answer.status);
-  if (brokered >= 0) *token = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(answer.handle));
-  return brokered;
+  return HandleFromBroker(status, token, IpcTag::kNtOpenProcessTokenEx,
+                          static_cast<uint32_t>(access), uint32_t{0});
 }
 
 HANDLE TargetCreateThread(CreateThreadFunction original, LPSECURITY_ATTRIBUTES attributes,
