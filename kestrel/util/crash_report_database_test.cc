@@ -100,7 +100,7 @@ TEST_F(DatabaseTest, InitializeMakesTheLayoutAndRefusesAFile) {
   EXPECT_EQ(database_->DatabasePath(), path());
   EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(dir_.path() / L"missing"));
   ASSERT_TRUE(WriteStringToFile(dir_.path() / L"plain", "x"));
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_FALSE(CrashReportDatabase::Initialize(dir_.path() / L"plain"));
   EXPECT_TRUE(log.Contains("plain: not a directory")) << log.Text();
   // Deep paths are created whole.
@@ -180,7 +180,7 @@ TEST_F(DatabaseTest, Attachments) {
   std::unique_ptr<NewReport> report;
   ASSERT_EQ(database_->PrepareNewCrashReport(&report), CrashReportDatabase::kNoError);
   for (const char* bad : {"has space", "a\\b", "a/b", "..", ".", "", "c:x"}) {
-    test::LogCapture log;
+    test::LogFileCapture log;
     EXPECT_EQ(report->AddAttachment(bad), nullptr) << bad;
     EXPECT_TRUE(log.Contains(std::string("invalid name for attachment ") + bad)) << bad;
   }
@@ -248,7 +248,7 @@ TEST_F(DatabaseTest, CorruptMetadataReadsAsEmptyUntilTheNextWrite) {
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteStringToFile(metadata_path(), c.file));
     {
-      test::LogCapture log;
+      test::LogFileCapture log;
       EXPECT_TRUE(Pending().empty()) << c.what;
       EXPECT_TRUE(log.Contains(c.message)) << c.what << "\n" << log.Text();
     }
@@ -275,7 +275,7 @@ TEST_F(DatabaseTest, AnEmptyDatabaseIsQuiet) {
   // After the last deletion: a bare header that reads without complaint.
   ASSERT_EQ(database_->DeleteReport(CreateReport()), CrashReportDatabase::kNoError);
   EXPECT_EQ(ReadFileToString(metadata_path()).size(), 16u);
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(log.Text(), "");
 }
@@ -310,7 +310,7 @@ TEST_F(DatabaseTest, AReportWhoseUploaderDiedIsPendingAgain) {
   test::Child child({L"abandon", path().native(), abandoned.ToWString()});
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.Wait(), 0u);
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_EQ(Pending(), std::vector<base::UUID>{abandoned});
   EXPECT_TRUE(log.Contains("left uploading by a process that ended")) << log.Text();
   std::unique_ptr<const UploadReport> busy;
@@ -341,7 +341,7 @@ TEST_F(DatabaseTest, CleanDatabaseRemovesStrayFilesAndDeadRecords) {
   EXPECT_TRUE(std::filesystem::exists(reports / (stray.ToWString() + L".dmp")));
   EXPECT_EQ(Pending(), std::vector<base::UUID>{kept});
 
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_EQ(database_->CleanDatabase(0), 1);
   EXPECT_FALSE(std::filesystem::exists(reports / (stray.ToWString() + L".dmp")));
   EXPECT_TRUE(std::filesystem::exists(reports / L"notes.txt"));
