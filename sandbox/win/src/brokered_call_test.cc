@@ -28,6 +28,8 @@ NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes, void* in
 namespace sandbox {
 namespace {
 
+using test::Split;
+
 using base::win::ScopedHandle;
 using test::InlineDelegate;
 using test::KeepSpawn;
@@ -43,15 +45,6 @@ constexpr uint32_t kSyncFileOptions = 0x20 | 0x40;  // synchronous, not a direct
 constexpr uint32_t kFileCreate = 2;
 constexpr uint32_t kFileOverwriteIf = 5;
 constexpr uint32_t kOpenByFileId = 0x2000;
-
-std::vector<std::wstring> Split(const std::wstring& text) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (size_t bar; (bar = text.find(L'|', start)) != std::wstring::npos; start = bar + 1)
-    parts.push_back(text.substr(start, bar - start));
-  parts.push_back(text.substr(start));
-  return parts;
-}
 
 // ---- The child's side ----
 
@@ -237,6 +230,22 @@ int ChildFiles(const std::vector<std::wstring>& args) {
                       answer.status == kStatusAccessDenied);
   CHILD_CHECK(19, Rename(created.handle.get(), dir + L"\\writable\\renamed.txt", &answer) == kOk &&
                       answer.status == 0 && answer.extended_count == 2);
+  // The broker moves only a file the child could delete where it is: through
+  // a handle opened for DELETE, of a file the rules let it delete.
+  const std::wstring stolen = dir + L"\\writable\\stolen.txt";
+  CHILD_CHECK(20, Rename(file.handle.get(), stolen, &answer) == kOk &&
+                      answer.status == kStatusAccessDenied);
+  ScopedHandle outside(::CreateFileW(
+      (args.at(1) + L"\\secret\\data.txt").c_str(), DELETE | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  CHILD_CHECK(21, outside.is_valid());
+  CHILD_CHECK(
+      22, Rename(outside.get(), stolen, &answer) == kOk && answer.status == kStatusAccessDenied);
+  Opened kept =
+      CreateFileCall(dir + L"\\writable\\kept.txt", GENERIC_WRITE | SYNCHRONIZE, kFileCreate);
+  CHILD_CHECK(23, kept.answer.status == 0 && kept.handle.is_valid());
+  CHILD_CHECK(24, Rename(kept.handle.get(), stolen, &answer) == kOk &&
+                      answer.status == kStatusAccessDenied);
   return 0;
 }
 
@@ -438,6 +447,9 @@ TEST_F(BrokeredCallTest, FileCallsAreServedOnlyWithinTheRules) {
   EXPECT_EQ(testing_support::ReadFileToString(dir / L"writable" / L"renamed.txt"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / L"secret" / L"moved.txt"));
   EXPECT_EQ(testing_support::ReadFileToString(dir / L"allowed" / L"data.txt"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir / L"writable" / L"stolen.txt"));
+  EXPECT_EQ(testing_support::ReadFileToString(dir / L"secret" / L"data.txt"), "secret");
+  EXPECT_TRUE(std::filesystem::exists(dir / L"writable" / L"kept.txt"));
 }
 
 // Links are made from the Linux side (link_refusal_test.py), where Wine's
