@@ -57,6 +57,7 @@ enum InterceptorId : uint32_t {
   kSetInformationKeyId = 31,
   kRestoreKeyId = 32,
   kReplaceKeyId = 33,
+  kCreateUserProcessId = 34,
 };
 constexpr size_t kInterceptorSlotCount = 40;  // 320 bytes in the child
 

@@ -111,6 +111,9 @@ uint64_t InterceptorEntryAddress(InterceptorId id) {
       return Refused<kRestoreKeyId, HANDLE, HANDLE, ULONG>();
     case kReplaceKeyId:
       return Refused<kReplaceKeyId, OBJECT_ATTRIBUTES*, HANDLE, OBJECT_ATTRIBUTES*>();
+    case kCreateUserProcessId:  // handles, accesses, attributes, flags, parameters, lists
+      return Refused<kCreateUserProcessId, PHANDLE, PHANDLE, ACCESS_MASK, ACCESS_MASK,
+                     POBJECT_ATTRIBUTES, POBJECT_ATTRIBUTES, ULONG, ULONG, void*, void*, void*>();
   }
   return 0;
 }

@@ -23,6 +23,11 @@
 extern "C" {
 NTSTATUS NTAPI NtDeleteFile(POBJECT_ATTRIBUTES attributes);
 NTSTATUS NTAPI NtQueryAttributesFile(POBJECT_ATTRIBUTES attributes, void* information);
+NTSTATUS NTAPI NtCreateUserProcess(PHANDLE process, PHANDLE thread, ACCESS_MASK process_access,
+                                   ACCESS_MASK thread_access, POBJECT_ATTRIBUTES process_attributes,
+                                   POBJECT_ATTRIBUTES thread_attributes, ULONG process_flags,
+                                   ULONG thread_flags, void* parameters, void* create_info,
+                                   void* attribute_list);
 }
 
 namespace sandbox {
@@ -187,6 +192,23 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   ScopedHandle own_thread(
       ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentThreadId()));
   CHILD_CHECK(34, own_thread.is_valid());
+
+  // No new process, which would run outside the sandbox.
+  {
+    std::wstring command_line = L"\"" + test::SelfPath() + L"\" --gtest_list_tests";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    const BOOL created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0,
+                                          nullptr, nullptr, &startup, &info);
+    ScopedHandle process(info.hProcess), thread(info.hThread);
+    CHILD_CHECK(34, !created);
+    // Refused before the system would read the (missing) parameters.
+    HANDLE raw_process = nullptr, raw_thread = nullptr;
+    CHILD_CHECK(
+        34, ::NtCreateUserProcess(&raw_process, &raw_thread, PROCESS_ALL_ACCESS, THREAD_ALL_ACCESS,
+                                  nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr) == kDenied);
+  }
 
   // No socket of any kind.
   CHILD_CHECK(35, ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) == INVALID_SOCKET);

@@ -42,6 +42,8 @@ bool AddWineRefusalInterceptions(InterceptionPlan* plan, TokenLevel lockdown_lev
       {"NtReplaceKey", kReplaceKeyId},
       // Loading, unloading and saving hives need privileges the lowered
       // token lacks, and Wine checks them.
+      // Wine keeps no job's process limit: a new process would run unsandboxed.
+      {"NtCreateUserProcess", kCreateUserProcessId},
   };
   for (const Refused& refused : kRefused) {
     bool present = false;
