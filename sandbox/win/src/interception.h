@@ -58,6 +58,8 @@ enum InterceptorId : uint32_t {
   kRestoreKeyId = 32,
   kReplaceKeyId = 33,
   kCreateUserProcessId = 34,
+  kCreateNamedPipeFileId = 35,
+  kCreateMailslotFileId = 36,
 };
 constexpr size_t kInterceptorSlotCount = 40;  // 320 bytes in the child
 

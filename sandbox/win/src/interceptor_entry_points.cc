@@ -81,6 +81,14 @@ uint64_t InterceptorEntryAddress(InterceptorId id) {
       return Entry<kCreateSectionId, &TargetNtCreateSection>();
     case kDeleteFileId:
       return Refused<kDeleteFileId, POBJECT_ATTRIBUTES>();
+    case kCreateNamedPipeFileId:  // ..., share, disposition, options, pipe type, read mode,
+                                  // completion, instances, quotas, timeout
+      return Refused<kCreateNamedPipeFileId, PHANDLE, ULONG, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                     ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG,
+                     PLARGE_INTEGER>();
+    case kCreateMailslotFileId:  // ..., options, quota, message size, timeout
+      return Refused<kCreateMailslotFileId, PHANDLE, ULONG, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                     ULONG, ULONG, ULONG, PLARGE_INTEGER>();
     case kNtToUnixFileNameId:  // attributes, name buffer, size, disposition
       return Refused<kNtToUnixFileNameId, const OBJECT_ATTRIBUTES*, char*, ULONG*, UINT>();
     case kCreateKeyId:

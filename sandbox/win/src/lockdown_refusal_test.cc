@@ -185,13 +185,37 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   CHILD_CHECK(
       31,
       !ScopedHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, broker_id)).is_valid());
-  CHILD_CHECK(32, !ScopedHandle(::OpenThread(THREAD_ALL_ACCESS, FALSE, broker_thread)).is_valid());
+  CHILD_CHECK(31, !ScopedHandle(::OpenThread(THREAD_ALL_ACCESS, FALSE, broker_thread)).is_valid());
   ScopedHandle self(
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
-  CHILD_CHECK(33, self.is_valid() && ::GetProcessId(self.get()) == ::GetCurrentProcessId());
+  CHILD_CHECK(32, self.is_valid() && ::GetProcessId(self.get()) == ::GetCurrentProcessId());
   ScopedHandle own_thread(
       ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentThreadId()));
-  CHILD_CHECK(34, own_thread.is_valid());
+  CHILD_CHECK(33, own_thread.is_valid());
+
+  // Its other threads are opened for it by the broker.
+  {
+    ScopedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    DWORD other_id = 0;
+    ScopedHandle other(::CreateThread(
+        nullptr, 0, [](void* event) -> DWORD { return ::WaitForSingleObject(event, kWait); },
+        stop.get(), 0, &other_id));
+    ScopedHandle opened(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, other_id));
+    ::SetEvent(stop.get());
+    CHILD_CHECK(34,
+                other.is_valid() && opened.is_valid() && ::GetThreadId(opened.get()) == other_id);
+    ::WaitForSingleObject(other.get(), kWait);
+  }
+
+  // No pipe or mailslot server, under any name.
+  const std::wstring server_name = L"orvane_refusal_server_" + std::to_wstring(broker_id);
+  CHILD_CHECK(35, !ScopedHandle(::CreateNamedPipeW((L"\\\\.\\pipe\\" + server_name).c_str(),
+                                                   PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0,
+                                                   nullptr))
+                       .is_valid());
+  CHILD_CHECK(35, !ScopedHandle(::CreateMailslotW((L"\\\\.\\mailslot\\" + server_name).c_str(), 0,
+                                                  0, nullptr))
+                       .is_valid());
 
   // No new process, which would run outside the sandbox.
   {
@@ -202,7 +226,7 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
     const BOOL created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0,
                                           nullptr, nullptr, &startup, &info);
     ScopedHandle process(info.hProcess), thread(info.hThread);
-    CHILD_CHECK(34, !created);
+    CHILD_CHECK(36, !created);
     // Refused before the system would read the (missing) parameters.
     HANDLE raw_process = nullptr, raw_thread = nullptr;
     CHILD_CHECK(
@@ -211,20 +235,20 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   }
 
   // No socket of any kind.
-  CHILD_CHECK(35, ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) == INVALID_SOCKET);
-  CHILD_CHECK(35, ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) == INVALID_SOCKET);
+  CHILD_CHECK(37, ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) == INVALID_SOCKET);
+  CHILD_CHECK(37, ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) == INVALID_SOCKET);
 
   // No key created or opened for writing, no value set; reads stay.
   const std::wstring marker = MarkerName(broker_id);
   const std::wstring marker_key = L"Software\\" + marker;
   HKEY key = nullptr;
-  CHILD_CHECK(36, ::RegCreateKeyExW(HKEY_CURRENT_USER, marker_key.c_str(), 0, nullptr, 0, KEY_READ,
+  CHILD_CHECK(38, ::RegCreateKeyExW(HKEY_CURRENT_USER, marker_key.c_str(), 0, nullptr, 0, KEY_READ,
                                     nullptr, &key, nullptr) != ERROR_SUCCESS);
-  CHILD_CHECK(37, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, marker_key.c_str(), 0, nullptr, 0,
+  CHILD_CHECK(39, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, marker_key.c_str(), 0, nullptr, 0,
                                     KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS);
-  CHILD_CHECK(38,
+  CHILD_CHECK(40,
               ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS);
-  CHILD_CHECK(39, ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, MAXIMUM_ALLOWED, &key) ==
+  CHILD_CHECK(41, ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, MAXIMUM_ALLOWED, &key) ==
                       ERROR_SUCCESS);
   const DWORD value = 1;
   CHILD_CHECK(
@@ -235,21 +259,21 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   // the broker made the kept key to be deleted.
   const std::wstring kept_key = marker_key + L"_kept";
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    CHILD_CHECK(41, ::RegSetValueExW(root, marker.c_str(), 0, REG_DWORD,
+    CHILD_CHECK(42, ::RegSetValueExW(root, marker.c_str(), 0, REG_DWORD,
                                      reinterpret_cast<const BYTE*>(&value),
                                      sizeof(value)) != ERROR_SUCCESS);
-    CHILD_CHECK(42, ::RegDeleteKeyValueW(root, kept_key.c_str(), L"kept") != ERROR_SUCCESS);
-    CHILD_CHECK(43, ::RegDeleteTreeW(root, kept_key.c_str()) != ERROR_SUCCESS);
+    CHILD_CHECK(43, ::RegDeleteKeyValueW(root, kept_key.c_str(), L"kept") != ERROR_SUCCESS);
+    CHILD_CHECK(44, ::RegDeleteTreeW(root, kept_key.c_str()) != ERROR_SUCCESS);
   }
   // Hives are neither loaded from a file in B nor saved anywhere.
-  CHILD_CHECK(44,
+  CHILD_CHECK(45,
               ::RegLoadKeyW(HKEY_USERS, marker.c_str(), (b + L"f1.txt").c_str()) != ERROR_SUCCESS);
-  CHILD_CHECK(45, ::RegSaveKeyExW(HKEY_CURRENT_USER, (out + L"hive").c_str(), nullptr,
+  CHILD_CHECK(46, ::RegSaveKeyExW(HKEY_CURRENT_USER, (out + L"hive").c_str(), nullptr,
                                   REG_LATEST_FORMAT) != ERROR_SUCCESS);
-  CHILD_CHECK(46,
+  CHILD_CHECK(47,
               ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_READ, &key) == ERROR_SUCCESS);
   ::RegCloseKey(key);
-  CHILD_CHECK(47, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, nullptr, 0, KEY_READ,
+  CHILD_CHECK(48, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, nullptr, 0, KEY_READ,
                                     nullptr, &key, nullptr) == ERROR_SUCCESS);
   ::RegCloseKey(key);
   return 0;

@@ -25,6 +25,9 @@ bool AddWineRefusalInterceptions(InterceptionPlan* plan, TokenLevel lockdown_lev
       {"NtQueryFullAttributesFile", kQueryFullAttributesFileId},
       {"NtSetInformationFile", kSetInformationFileId},
       {"NtDeleteFile", kDeleteFileId},
+      // A server under a name a peer of the browser would connect to.
+      {"NtCreateNamedPipeFile", kCreateNamedPipeFileId},
+      {"NtCreateMailslotFile", kCreateMailslotFileId},
       // Wine's own export answers whether a path exists.
       {"wine_nt_to_unix_file_name", kNtToUnixFileNameId},
       {"NtCreateKey", kCreateKeyId},

@@ -4,8 +4,9 @@
 // direct call as the Windows kernel would answer that token, without making
 // it (making it first could create, truncate or move a file): file requests
 // go through the child's policy and the broker as on Windows, process and
-// thread opens reach only the child itself, no process is created, and no
-// registry key is created, opened for writing or changed. Reads of the registry stay, since Wine's
+// thread opens reach only the child itself, no process, pipe server or
+// mailslot is created, and no registry key is created, opened for writing or
+// changed. Reads of the registry stay, since Wine's
 // own loader reads it in the child.
 //
 // This is a refusal inside the child's own ntdll stubs: code that makes the
