@@ -231,21 +231,22 @@ int ChildFiles(const std::vector<std::wstring>& args) {
   CHILD_CHECK(19, Rename(created.handle.get(), dir + L"\\writable\\renamed.txt", &answer) == kOk &&
                       answer.status == 0 && answer.extended_count == 2);
   // The broker moves only a file the child could delete where it is: through
-  // a handle opened for DELETE, of a file the rules let it delete.
-  const std::wstring stolen = dir + L"\\writable\\stolen.txt";
-  CHILD_CHECK(20, Rename(file.handle.get(), stolen, &answer) == kOk &&
-                      answer.status == kStatusAccessDenied);
-  ScopedHandle outside(::CreateFileW(
-      (args.at(1) + L"\\secret\\data.txt").c_str(), DELETE | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
-  CHILD_CHECK(21, outside.is_valid());
-  CHILD_CHECK(
-      22, Rename(outside.get(), stolen, &answer) == kOk && answer.status == kStatusAccessDenied);
+  // a handle opened for DELETE, of a file the rules let it delete. The
+  // handles for DELETE are opened here directly, as before lowering.
+  auto open_for_delete = [&](const wchar_t* leaf) {
+    return ScopedHandle(::CreateFileW((args.at(1) + leaf).c_str(), DELETE | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  };
+  ScopedHandle outside = open_for_delete(L"\\secret\\data.txt");
+  ScopedHandle read_only = open_for_delete(L"\\allowed\\other.txt");
   Opened kept =
       CreateFileCall(dir + L"\\writable\\kept.txt", GENERIC_WRITE | SYNCHRONIZE, kFileCreate);
-  CHILD_CHECK(23, kept.answer.status == 0 && kept.handle.is_valid());
-  CHILD_CHECK(24, Rename(kept.handle.get(), stolen, &answer) == kOk &&
-                      answer.status == kStatusAccessDenied);
+  CHILD_CHECK(20, outside.is_valid() && read_only.is_valid() && kept.handle.is_valid());
+  for (HANDLE refused : {file.handle.get(), outside.get(), read_only.get(), kept.handle.get()}) {
+    CHILD_CHECK(21, Rename(refused, dir + L"\\writable\\stolen.txt", &answer) == kOk &&
+                        answer.status == kStatusAccessDenied);
+  }
   return 0;
 }
 
@@ -436,6 +437,7 @@ TEST_F(BrokeredCallTest, FileCallsAreServedOnlyWithinTheRules) {
   for (const wchar_t* sub : {L"allowed", L"secret", L"writable"})
     std::filesystem::create_directory(dir / sub);
   ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"allowed" / L"data.txt", "hello"));
+  ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"allowed" / L"other.txt", "other"));
   ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"secret" / L"data.txt", "secret"));
   LaunchPolicy* policy = broker_.NewPolicy();
   ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kReadOnly, (dir / L"allowed\\*").c_str()),
@@ -450,6 +452,7 @@ TEST_F(BrokeredCallTest, FileCallsAreServedOnlyWithinTheRules) {
   EXPECT_FALSE(std::filesystem::exists(dir / L"writable" / L"stolen.txt"));
   EXPECT_EQ(testing_support::ReadFileToString(dir / L"secret" / L"data.txt"), "secret");
   EXPECT_TRUE(std::filesystem::exists(dir / L"writable" / L"kept.txt"));
+  EXPECT_EQ(testing_support::ReadFileToString(dir / L"allowed" / L"other.txt"), "other");
 }
 
 // Links are made from the Linux side (link_refusal_test.py), where Wine's
