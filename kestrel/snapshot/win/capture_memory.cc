@@ -35,6 +35,21 @@ AddressRange CapturedThreadStack(const ProcessReaderWin::Thread& thread, bool is
                             is_64_bit);
 }
 
+void CaptureCodeAroundInstructionPointer(const CaptureMemoryContext& capture,
+                                         uint64_t instruction_pointer) {
+  if (instruction_pointer < kCodeBytesAroundInstructionPointer) return;
+  const CheckedAddressRange around(capture.is_64_bit,
+                                   instruction_pointer - kCodeBytesAroundInstructionPointer,
+                                   2 * kCodeBytesAroundInstructionPointer);
+  if (!around.IsValid()) return;
+  for (const AddressRange& part : capture.process_info->GetReadableRanges(around)) {
+    if (part.size == 0) continue;
+    auto snapshot = std::make_unique<MemorySnapshotGeneric>();
+    snapshot->Initialize(capture.memory, part.base, part.size);
+    capture.into->push_back(std::move(snapshot));
+  }
+}
+
 void CaptureMemoryAroundValue(const CaptureMemoryContext& capture, uint64_t value) {
   constexpr uint64_t kLowest = 0x10000;
   const uint64_t highest = capture.is_64_bit ? 0xfffffffffffeffffull : 0xfffeffffull;

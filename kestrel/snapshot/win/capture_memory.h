@@ -45,6 +45,12 @@ AddressRange CapturedStackRange(WinVMAddress region_address, WinVMSize region_si
 // captured context (none: the whole region).
 AddressRange CapturedThreadStack(const ProcessReaderWin::Thread& thread, bool is_64_bit);
 
+// The code a debugger disassembles at a thread's instruction pointer: 128
+// bytes on either side, as far as readable. Cheap, so outside the budget.
+constexpr WinVMSize kCodeBytesAroundInstructionPointer = 128;
+void CaptureCodeAroundInstructionPointer(const CaptureMemoryContext& capture,
+                                         uint64_t instruction_pointer);
+
 // The 512 bytes from 128 below `value`, as far as they are readable.
 void CaptureMemoryAroundValue(const CaptureMemoryContext& capture, uint64_t value);
 // Every general register but the stack pointer, the instruction pointer first.

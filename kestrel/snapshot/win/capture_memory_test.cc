@@ -101,6 +101,24 @@ TEST_F(CaptureMemoryTest, AroundValues) {
   }
 }
 
+TEST_F(CaptureMemoryTest, CodeAroundTheInstructionPointerNeedsNoBudget) {
+  capture_.budget_remaining = nullptr;
+  struct Case {
+    uint64_t ip;
+    std::vector<AddressRange> expected;
+  } cases[] = {
+      {0x100400, {{0x100380, 0x100}}},  // 128 bytes on either side
+      {0x100fc0, {{0x100f40, 0xc0}}},   // cut at the guard page
+      {0x40, {}},                       // no room below
+      {0x300000, {}},                   // unmapped
+  };
+  for (const Case& c : cases) {
+    captured_.clear();
+    CaptureCodeAroundInstructionPointer(capture_, c.ip);
+    EXPECT_EQ(Captured(), c.expected) << std::hex << c.ip;
+  }
+}
+
 TEST_F(CaptureMemoryTest, BudgetIsSharedAndCanRunOut) {
   budget_ = 0x300;
   CaptureMemoryAroundValue(capture_, 0x100400);

@@ -45,6 +45,7 @@ bool ExceptionSnapshotWin::Initialize(ProcessReaderWin* process_reader, uint32_t
   }
   capture.into = &extra_memory_;
   capture.budget_remaining = budget_remaining;
+  CaptureCodeAroundInstructionPointer(capture, context_.InstructionPointer());
   CaptureMemoryPointedToByContext(capture, context_);
   return true;
 }

@@ -80,6 +80,7 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
   capture.stack_size = stack.size;
   capture.into = &pointed_to_memory_;
   capture.budget_remaining = budget_remaining;
+  CaptureCodeAroundInstructionPointer(capture, context_.InstructionPointer());
   CaptureMemoryPointedToByContext(capture, context_);
   if (budget_remaining) {
     CaptureMemoryPointedToByStack(capture, stack_.Address(), stack_.Size());

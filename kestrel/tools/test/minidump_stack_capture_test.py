@@ -81,7 +81,8 @@ class StackCaptureTest(unittest.TestCase):
     def test_lldb_shows_every_thread_and_reads_every_frame(self):
         commands = ["thread list"]
         for index in range(1, len(self.threads) + 1):
-            commands += ["thread select %d" % index, "register read rsp rip"]
+            commands += ["thread select %d" % index, "register read rsp rip",
+                         "memory read --size 1 --format x --count 16 $rip-8"]
         for thread in self.deep:
             for slot in thread["slots"]:
                 commands.append("memory read --size 8 --format x --count 1 0x%x" % slot)
@@ -95,6 +96,9 @@ class StackCaptureTest(unittest.TestCase):
         shown_rsp = {int(v, 16) for v in re.findall(r"rsp = (0x[0-9a-f]+)", out)}
         self.assertEqual(shown_rsp, {rsp for _, _, rsp in self.threads.values()})
         self.assertNotIn("memory read failed", out)
+        # The code around every thread's instruction pointer is in the dump.
+        code_reads = re.findall(r"^0x[0-9a-f]+: (?:0x[0-9a-f]{2} ?){8}$", out, re.M)
+        self.assertEqual(len(code_reads), 2 * len(self.threads), out)
         for thread in self.deep:
             for level, slot in enumerate(thread["slots"]):
                 word = 0x5107000000000000 | thread["id"] << 16 | level

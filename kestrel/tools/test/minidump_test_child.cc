@@ -7,10 +7,11 @@
 // known word and the deepest a text marker, and one more thread blocks with
 // its stack pointer in a heap block; the ready file says where all that is.
 // "churn": THREADS threads start and end short threads without pause, in
-// batches of 16, as a busy browser does.
+// batches of 16, as a busy browser does; READY_FILE.beat counts them.
 //   minidump_test_child.exe crash|run|deep|churn READY_FILE [THREADS [HEAP_MIB]]
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@ CONTEXT g_context;
 const wchar_t* g_ready_file;
 
 void WriteReadyText(const std::string& text);
+void WriteWhole(const std::wstring& path, const std::string& text);
 
 void WriteReady(const CONTEXT* context) {
   std::string text = "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
@@ -60,9 +62,11 @@ void WriteReady(const CONTEXT* context) {
   WriteReadyText(text);
 }
 
-void WriteReadyText(const std::string& text) {
+void WriteReadyText(const std::string& text) { WriteWhole(g_ready_file, text); }
+
+void WriteWhole(const std::wstring& path, const std::string& text) {
   // Written under a temporary name and renamed, so a reader never sees half a file.
-  std::wstring temporary = std::wstring(g_ready_file) + L".tmp";
+  std::wstring temporary = path + L".tmp";
   {
     base::win::ScopedHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -70,7 +74,7 @@ void WriteReadyText(const std::string& text) {
     DWORD written;
     WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
-  MoveFileExW(temporary.c_str(), g_ready_file, MOVEFILE_REPLACE_EXISTING);
+  MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 LONG WINAPI Filter(EXCEPTION_POINTERS* pointers) {
@@ -216,17 +220,20 @@ int RunDeep(int threads) {
 
 DWORD WINAPI Short(void*) { return 0; }
 
+std::atomic<uint64_t> g_short_threads_ended{0};
+
 DWORD WINAPI Spawn(void*) {
   for (;;) {
     HANDLE batch[16];
     DWORD started = 0;
     for (int i = 0; i < 16; ++i) {
-      if (HANDLE thread = CreateThread(nullptr, 64 * 1024, Short, nullptr, 0, nullptr)) {
+      if (HANDLE thread = CreateThread(nullptr, 0, Short, nullptr, 0, nullptr)) {
         batch[started++] = thread;
       }
     }
     WaitForMultipleObjects(started, batch, TRUE, INFINITE);
     for (DWORD i = 0; i < started; ++i) base::win::ScopedHandle closing(batch[i]);
+    g_short_threads_ended += started;
   }
 }
 
@@ -235,8 +242,12 @@ int RunChurn(int threads) {
     if (!CreateThread(nullptr, 0, Spawn, nullptr, 0, nullptr)) return 4;
   }
   WriteReady(nullptr);
-  Sleep(INFINITE);
-  return 0;
+  // READY_FILE.beat: how many short threads have ended so far, every 100 ms,
+  // so that a frozen process can be told from a running one.
+  for (;;) {
+    WriteWhole(std::wstring(g_ready_file) + L".beat", std::to_string(g_short_threads_ended.load()));
+    Sleep(100);
+  }
 }
 
 }  // namespace
