@@ -25,8 +25,11 @@ class BusyTargetTest(unittest.TestCase):
         cls.addClassCleanup(cls.child.stop)
 
     def beat(self):
-        with open(self.child.ready_path + ".beat") as f:
-            return int(f.read() or 0)
+        try:
+            with open(self.child.ready_path + ".beat") as f:
+                return int(f.read() or 0)
+        except FileNotFoundError:  # not yet written once
+            return -1
 
     def assert_running(self):
         before = self.beat()
