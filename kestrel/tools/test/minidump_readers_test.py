@@ -30,6 +30,41 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def module_records(path):
+    """Base address -> (CheckSum, VersionInfo signature, CodeView size, CodeView GUID) of every
+    MINIDUMP_MODULE in the file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count, directory = struct.unpack_from("<II", data, 8)
+    records = {}
+    for i in range(count):
+        stream_type, _, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        if stream_type != 4:
+            continue
+        for j in range(struct.unpack_from("<I", data, rva)[0]):
+            at = rva + 4 + 108 * j
+            base, _, check_sum = struct.unpack_from("<QII", data, at)
+            signature = struct.unpack_from("<I", data, at + 24)[0]
+            cv_size, cv_rva = struct.unpack_from("<II", data, at + 76)
+            guid = data[cv_rva + 4:cv_rva + 20] if cv_size >= 24 else b""
+            records[base] = (check_sum, signature, cv_size, guid)
+    return records
+
+
+def csd_version(path):
+    """The CSD version text of the file's SystemInfo stream."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count, directory = struct.unpack_from("<II", data, 8)
+    for i in range(count):
+        stream_type, _, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        if stream_type == 7:
+            text_rva = struct.unpack_from("<I", data, rva + 24)[0]
+            length = struct.unpack_from("<I", data, text_rva)[0]
+            return data[text_rva + 4:text_rva + 4 + length].decode("utf-16-le")
+    return None
+
+
 class Run:
     def __init__(self, returncode, out, err):
         self.returncode = returncode
@@ -253,14 +288,67 @@ class MinidumpReadersTest(unittest.TestCase):
                             for m in inspected["modules"]))
         self.assertIn(KESTREL_INFO, inspected["streams"])
 
+    def test_generate_dump_replaces_a_file_only_with_a_whole_dump(self):
+        work = os.path.join(self.dir, "replace")
+        os.makedirs(work)
+        kept = os.path.join(work, "kept.dmp")
+        with open(kept, "wb") as f:
+            f.write(b"an earlier dump")
+        failed = run_windows(self.dir, "generate_dump.exe", "999999", windows_path(kept))
+        self.assertEqual(failed.returncode, 1)
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"an earlier dump")
+        # A directory in the way: the dump is written, cannot be renamed, and is removed.
+        blocked = os.path.join(work, "blocked.dmp")
+        os.makedirs(os.path.join(blocked, "inside"))
+        run = run_windows(self.dir, "generate_dump.exe", str(self.running.pid),
+                          windows_path(blocked))
+        self.assertEqual(run.returncode, 1, run.err)
+        self.assertIn("cannot replace", run.err)
+        self.assertEqual(os.listdir(blocked), ["inside"])
+        run = run_windows(self.dir, "generate_dump.exe", str(self.running.pid), windows_path(kept))
+        self.assertEqual(run.returncode, 0, run.err)
+        self.assertEqual(sorted(os.listdir(work)), ["blocked.dmp", "kept.dmp"])
+        self.assertEqual(run_linux([OBJ2YAML, kept], self.dir).returncode, 0)
+
+    def test_module_and_system_records_agree_with_dbghelp(self):
+        theirs_path = os.path.join(self.dir, "dbghelp-modules.dmp")
+        run = run_windows(self.dir, "minidump_dbghelp_check.exe", "time", str(self.running.pid),
+                          windows_path(theirs_path))
+        self.assertEqual(run.returncode, 0, run.err)
+        ours = module_records(self.running_dump)
+        theirs = module_records(theirs_path)
+        self.assertEqual(sorted(ours), sorted(theirs))
+        for base, (check_sum, signature, cv_size, guid) in ours.items():
+            self.assertEqual(check_sum, theirs[base][0], hex(base))
+            # Fixed file info exactly where the platform finds a version resource.
+            self.assertEqual(signature, theirs[base][1], hex(base))
+            # A CodeView record only with a real identity, never a zero GUID.
+            if cv_size:
+                self.assertNotEqual(guid, b"\0" * 16, hex(base))
+        self.assertTrue(any(cv for _, _, cv, _ in ours.values()))  # the test child's own
+        self.assertEqual(csd_version(self.running_dump), csd_version(theirs_path))
+
     def test_tool_errors(self):
         bad_pid = run_windows(self.dir, "generate_dump.exe", "999999", windows_path(
             os.path.join(self.dir, "never.dmp")))
         self.assertNotEqual(bad_pid.returncode, 0)
         self.assertIn("cannot open process 999999", bad_pid.err)
-        not_a_pid = run_windows(self.dir, "generate_dump.exe", "12ab", "x.dmp")
-        self.assertNotEqual(not_a_pid.returncode, 0)
-        self.assertIn("invalid process id", not_a_pid.err)
+        # Decimal only: an octal or hexadecimal reading would dump another process.
+        pid = self.running.pid
+        for text in ("12ab", "0x%x" % pid, "+%d" % pid, " %d" % pid, "%d " % pid,
+                     "0", "4294967296", ""):
+            not_a_pid = run_windows(self.dir, "generate_dump.exe", text, "x.dmp")
+            self.assertEqual(not_a_pid.returncode, 1, text)
+            self.assertIn("invalid process id", not_a_pid.err, text)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "x.dmp")))
+        leading_zero = os.path.join(self.dir, "leading-zero.dmp")
+        run = run_windows(self.dir, "generate_dump.exe", "0%d" % pid, windows_path(leading_zero))
+        self.assertEqual(run.returncode, 0, run.err)
+        self.assertEqual(self.inspect(leading_zero)["process_id"], pid)
+        help_run = run_windows(self.dir, "generate_dump.exe", "--help")
+        self.assertEqual(help_run.returncode, 0)
+        self.assertIn("Exit status", help_run.err)
         unwritable = run_windows(self.dir, "generate_dump.exe", str(self.running.pid),
                                  windows_path(os.path.join(self.dir, "no", "such", "dir.dmp")))
         self.assertNotEqual(unwritable.returncode, 0)
