@@ -166,6 +166,8 @@ bool FallbackCrashHandler::GenerateCrashDump(const std::string& product, const s
   const std::unique_ptr<kestrel::CrashReportDatabase> database =
       kestrel::CrashReportDatabase::InitializeWithoutCreating(database_dir_);
   if (!database) return false;
+  // A dump of the crashed handler is recorded even over damaged bookkeeping.
+  database->SetRepairWhenDamaged(true);
   std::unique_ptr<kestrel::NewReport> report;
   if (database->PrepareNewCrashReport(&report) != kestrel::CrashReportDatabase::kNoError)
     return false;
