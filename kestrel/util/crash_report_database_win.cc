@@ -4,8 +4,12 @@
 //
 // A rewrite goes through a journal: the new image is written whole to
 // "metadata.tmp", flushed and renamed to "metadata.new"; only then is
-// "metadata" rewritten in place, flushed, and the journal removed. The next
-// holder of the lock that finds a journal finishes the rewrite from it. (The
+// "metadata" rewritten in place and the journal removed. The next holder of
+// the lock that finds a journal finishes the rewrite from it, so a process
+// that dies at any point loses nothing. The in-place rewrite is left to the
+// system to flush (a second flush would double the cost of every change): a
+// power cut just after it can leave that file torn without a journal, which
+// then reads as damage and is repaired from the report files. (The
 // image cannot simply be renamed over "metadata": the lock lives on that
 // file, every waiting process holds it open, and an open file cannot be
 // replaced.)
@@ -416,10 +420,6 @@ bool Metadata::WriteImage(const std::string& image) {
   }
   if (!::SetEndOfFile(file_.get())) {
     PLOG(ERROR) << "failed to truncate";
-    return false;
-  }
-  if (!::FlushFileBuffers(file_.get())) {
-    PLOG(ERROR) << "FlushFileBuffers";
     return false;
   }
   return true;
