@@ -635,6 +635,17 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
     if (!metadata->Commit() && status == kNoError) return kDatabaseError;
     return status;
   }
+  // For a listing: AcquireMetadata, and the file information of every report.
+  OperationStatus AcquireForListing(std::unique_ptr<Metadata>* metadata) {
+    const OperationStatus status = AcquireMetadata(metadata);
+    if (status == kNoError) (*metadata)->LoadAllFileInfo();
+    return status;
+  }
+  // What did read is listed, but callers that decide on the whole list (the
+  // prune pass) must know it is not all there is.
+  static OperationStatus CommitListing(Metadata* metadata) {
+    return Commit(metadata, metadata->complete() ? kNoError : kDatabaseDamaged);
+  }
   OperationStatus ReportsInState(ReportState state, std::vector<Report>* reports);
   void RemoveAttachmentsByUUID(const base::UUID& uuid);
 
@@ -839,17 +850,14 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::ReportsInState(
     ReportState state, std::vector<Report>* reports) {
   reports->clear();
   std::unique_ptr<Metadata> metadata;
-  const OperationStatus status = AcquireMetadata(&metadata);
+  const OperationStatus status = AcquireForListing(&metadata);
   if (status != kNoError) return status;
-  metadata->LoadAllFileInfo();
   for (const ReportDisk& disk : metadata->reports()) {
     if (disk.state != state) continue;
     if (VerifyReportFile(disk.file_info) != kNoError) continue;
     reports->push_back(HandOut(disk));
   }
-  // What did read is listed, but callers that decide on the whole list (the
-  // prune pass) must know it is not all there is.
-  return Commit(metadata.get(), metadata->complete() ? kNoError : kDatabaseDamaged);
+  return CommitListing(metadata.get());
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetPendingReports(
@@ -867,9 +875,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::ListAllReports(
   reports->clear();
   *health = MetadataHealth();
   std::unique_ptr<Metadata> metadata;
-  const OperationStatus status = AcquireMetadata(&metadata);
+  const OperationStatus status = AcquireForListing(&metadata);
   if (status != kNoError) return status;
-  metadata->LoadAllFileInfo();
   for (const ReportDisk& disk : metadata->reports()) {
     ReportListing& listing = reports->emplace_back();
     listing.report = HandOut(disk);
@@ -881,7 +888,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::ListAllReports(
     }
   }
   *health = metadata->health();
-  return Commit(metadata.get(), metadata->complete() ? kNoError : kDatabaseDamaged);
+  return CommitListing(metadata.get());
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetReportForUploading(
