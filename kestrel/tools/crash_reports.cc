@@ -191,8 +191,10 @@ int List(CrashReportDatabase* database, bool json) {
   if (json) out += (first ? "]" : "\n]") + DamageJson(health) + "}\n";
   std::fputs(out.c_str(), stdout);
   if (!health.damaged()) return 0;
-  std::fprintf(stderr, "crash_reports: %s%s\n", DamageText(health).c_str(),
-               StatusText(CrashReportDatabase::kDatabaseDamaged).c_str());
+  std::fprintf(stderr,
+               "crash_reports: %slisted what could be read; \"repair\" rebuilds the records "
+               "from the report files\n",
+               DamageText(health).c_str());
   return kExitDamaged;
 }
 
