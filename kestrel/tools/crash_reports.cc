@@ -3,27 +3,39 @@
 //   crash_reports.exe --database=PATH [--json] show UUID
 //   crash_reports.exe --database=PATH upload|skip|delete UUID
 //   crash_reports.exe --database=PATH [--json] prune
-// Exit code 0 on success, 1 on any error (reported on standard error).
+//   crash_reports.exe --database=PATH [--json] repair
+// Exit code 0 on success, 1 on any error (reported on standard error), 2 when
+// "list" found damaged bookkeeping (it lists what it could read and names the
+// damage; "repair" rebuilds the records from the report files).
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/uuid.h"
+#include "kestrel/snapshot/minidump/minidump_report_id.h"
 #include "kestrel/snapshot/minidump/process_snapshot_minidump.h"
 #include "kestrel/tools/json_text.h"
 #include "kestrel/util/crash_report_database.h"
 #include "kestrel/util/file/file_reader.h"
 #include "kestrel/util/prune_crash_reports.h"
+#include "kestrel/util/upload_retry.h"
 
 namespace kestrel {
 namespace {
 
 constexpr char kUsage[] =
     "Usage: crash_reports --database=PATH [--json] list | show UUID | upload UUID | skip UUID |\n"
-    "                     delete UUID | prune\n";
+    "                     delete UUID | prune | repair\n";
+
+// A person waits this long for another process's hold on the database.
+constexpr DWORD kLockTimeoutMs = 3000;
+constexpr int kExitDamaged = 2;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "crash_reports: %s\n", message.c_str());
@@ -41,9 +53,13 @@ std::string StatusText(CrashReportDatabase::OperationStatus status) {
     case CrashReportDatabase::kDatabaseError:
       return "database error";
     case CrashReportDatabase::kBusyError:
-      return "the database is busy";
+      return "the report is busy (being uploaded, or open elsewhere); nothing was changed";
     case CrashReportDatabase::kCannotRequestUpload:
       return "this report cannot be uploaded again";
+    case CrashReportDatabase::kDatabaseDamaged:
+      return "the database is damaged; nothing was changed (\"repair\" rebuilds it)";
+    case CrashReportDatabase::kDatabaseLocked:
+      return "another process holds the database; try again later";
   }
   return "unknown error";
 }
@@ -57,50 +73,162 @@ std::string TimeText(time_t time) {
   return text;
 }
 
-std::string ReportJson(const Report& report, bool pending) {
+// The state as listings show it, with the next upload attempt of a pending
+// report and who holds one being uploaded.
+struct StateView {
+  std::string name;
+  int32_t value = 0;
+  std::optional<time_t> next_attempt;  // pending only; 0: the next sweep
+  bool uploader_alive = false;
+  uint32_t uploader_process_id = 0;
+};
+
+StateView ViewOf(const ReportListing& listing) {
+  StateView view;
+  view.name = ReportStateName(listing.state);
+  view.value = static_cast<int32_t>(listing.state);
+  if (listing.state == ReportState::kPending) {
+    view.next_attempt = NextUploadAttemptTime(listing.report, UploadRetrySchedule());
+  }
+  view.uploader_alive = listing.uploader_alive;
+  view.uploader_process_id = listing.uploader_process_id;
+  return view;
+}
+
+std::string ReportJson(const Report& report, const StateView& state) {
+  std::string extra;
+  if (state.name == "unknown") extra += base::StringPrintf(", \"state_value\": %d", state.value);
+  if (state.name == "pending") {
+    extra += state.next_attempt ? base::StringPrintf(", \"next_upload_attempt_time\": %lld",
+                                                     static_cast<long long>(*state.next_attempt))
+                                : std::string(", \"next_upload_attempt_time\": null");
+  }
+  if (state.name == "uploading") {
+    extra += base::StringPrintf(", \"uploader\": {\"alive\": %s, \"process_id\": %lu}",
+                                state.uploader_alive ? "true" : "false",
+                                static_cast<unsigned long>(state.uploader_process_id));
+  }
   return base::StringPrintf(
       "{\"uuid\": %s, \"state\": %s, \"uploaded\": %s, \"upload_id\": %s, \"size\": %llu, "
       "\"creation_time\": %lld, \"last_upload_attempt_time\": %lld, \"upload_attempts\": %d, "
-      "\"upload_explicitly_requested\": %s, \"file\": %s}",
-      JsonQuote(report.uuid.ToString()).c_str(), pending ? "\"pending\"" : "\"completed\"",
+      "\"upload_explicitly_requested\": %s, \"file\": %s%s}",
+      JsonQuote(report.uuid.ToString()).c_str(), JsonQuote(state.name).c_str(),
       report.uploaded ? "true" : "false", JsonQuote(report.id).c_str(),
       static_cast<unsigned long long>(report.total_size),
       static_cast<long long>(report.creation_time),
       static_cast<long long>(report.last_upload_attempt_time), report.upload_attempts,
       report.upload_explicitly_requested ? "true" : "false",
-      JsonQuote(base::WideToUTF8(report.file_path.native())).c_str());
+      JsonQuote(base::WideToUTF8(report.file_path.native())).c_str(), extra.c_str());
 }
 
-std::string ReportText(const Report& report, bool pending) {
-  std::string text = report.uuid.ToString() + "  " + (pending ? "pending" : "completed");
+std::string ReportText(const Report& report, const StateView& state) {
+  std::string text = report.uuid.ToString() + "  " + state.name;
+  if (state.name == "unknown") text += base::StringPrintf(" (state value %d)", state.value);
+  if (state.name == "uploading") {
+    text += state.uploader_alive
+                ? base::StringPrintf(" (by process %lu)",
+                                     static_cast<unsigned long>(state.uploader_process_id))
+                : std::string(" (its uploader has ended)");
+  }
   if (report.uploaded) text += " (uploaded as " + report.id + ")";
   text += base::StringPrintf(
       "  %llu bytes  created %s  last upload attempt %s (%d)",
       static_cast<unsigned long long>(report.total_size), TimeText(report.creation_time).c_str(),
       TimeText(report.last_upload_attempt_time).c_str(), report.upload_attempts);
+  if (state.name == "pending") {
+    text += "  next attempt " + (!state.next_attempt        ? std::string("none (gave up)")
+                                 : *state.next_attempt == 0 ? std::string("at the next sweep")
+                                                            : TimeText(*state.next_attempt));
+  }
   return text;
 }
 
+std::string DamageJson(const MetadataHealth& health) {
+  std::string out = ", \"database_damaged\": ";
+  out += health.damaged() ? "true" : "false";
+  if (!health.error.empty()) out += ", \"damage\": " + JsonQuote(health.error);
+  out += ", \"damaged_records\": [";
+  bool first = true;
+  for (const DamagedRecord& record : health.damaged_records) {
+    out += base::StringPrintf(
+        "%s{\"record\": %zu, \"uuid\": %s, \"reason\": %s}", first ? "" : ", ", record.index,
+        record.has_fields ? JsonQuote(record.fields.uuid.ToString()).c_str() : "null",
+        JsonQuote(record.reason).c_str());
+    first = false;
+  }
+  return out + "]";
+}
+
+std::string DamageText(const MetadataHealth& health) {
+  std::string out;
+  if (!health.error.empty()) out += "database damaged: " + health.error + "\n";
+  for (const DamagedRecord& record : health.damaged_records) {
+    out += base::StringPrintf(
+        "damaged record %zu (%s): %s\n", record.index,
+        record.has_fields ? record.fields.uuid.ToString().c_str() : "uuid unreadable",
+        record.reason.c_str());
+  }
+  return out;
+}
+
 int List(CrashReportDatabase* database, bool json) {
-  std::vector<Report> pending, completed;
-  CrashReportDatabase::OperationStatus status = database->GetPendingReports(&pending);
-  if (status == CrashReportDatabase::kNoError) status = database->GetCompletedReports(&completed);
-  if (status != CrashReportDatabase::kNoError) return Fail(StatusText(status));
+  std::vector<ReportListing> listings;
+  MetadataHealth health;
+  const CrashReportDatabase::OperationStatus status = database->ListAllReports(&listings, &health);
+  if (status != CrashReportDatabase::kNoError && status != CrashReportDatabase::kDatabaseDamaged) {
+    return Fail(StatusText(status));
+  }
   std::string out = json ? "{\"reports\": [" : "";
   bool first = true;
-  for (const auto* list : {&pending, &completed}) {
-    for (const Report& report : *list) {
-      const bool is_pending = list == &pending;
-      if (json) {
-        out += (first ? "\n  " : ",\n  ") + ReportJson(report, is_pending);
-      } else {
-        out += ReportText(report, is_pending) + "\n";
-      }
-      first = false;
+  for (const ReportListing& listing : listings) {
+    if (json) {
+      out += (first ? "\n  " : ",\n  ") + ReportJson(listing.report, ViewOf(listing));
+    } else {
+      out += ReportText(listing.report, ViewOf(listing)) + "\n";
     }
+    first = false;
   }
-  if (json) out += first ? "]}\n" : "\n]}\n";
+  if (json) out += (first ? "]" : "\n]") + DamageJson(health) + "}\n";
   std::fputs(out.c_str(), stdout);
+  if (!health.damaged()) return 0;
+  std::fprintf(stderr,
+               "crash_reports: %slisted what could be read; \"repair\" rebuilds the records "
+               "from the report files\n",
+               DamageText(health).c_str());
+  return kExitDamaged;
+}
+
+// The listing of UUID, or nullopt.
+std::optional<ReportListing> FindListing(CrashReportDatabase* database, const base::UUID& uuid) {
+  std::vector<ReportListing> listings;
+  MetadataHealth health;
+  database->ListAllReports(&listings, &health);
+  for (const ReportListing& listing : listings) {
+    if (listing.report.uuid == uuid) return listing;
+  }
+  return std::nullopt;
+}
+
+int Repair(CrashReportDatabase* database, bool json) {
+  RepairResult result;
+  const CrashReportDatabase::OperationStatus status = database->Repair(false, &result);
+  if (status != CrashReportDatabase::kNoError) return Fail(StatusText(status));
+  const std::string side_file = base::WideToUTF8(result.side_file.native());
+  if (json) {
+    std::printf(
+        "{\"was_damaged\": %s, \"kept\": %zu, \"salvaged\": %zu, \"rebuilt\": %zu, "
+        "\"states_fixed\": %zu, \"dropped\": %zu, \"damaged_file\": %s}\n",
+        result.was_damaged ? "true" : "false", result.kept, result.salvaged, result.rebuilt,
+        result.states_fixed, result.dropped,
+        side_file.empty() ? "null" : JsonQuote(side_file).c_str());
+    return 0;
+  }
+  std::printf(
+      "%s: %zu records kept, %zu damaged records salvaged, %zu reports recorded again from "
+      "their files, %zu unknown states fixed, %zu damaged records without a report file\n",
+      result.was_damaged ? "database repaired" : "database was sound", result.kept, result.salvaged,
+      result.rebuilt, result.states_fixed, result.dropped);
+  if (!side_file.empty()) std::printf("the damaged bookkeeping is kept in %s\n", side_file.c_str());
   return 0;
 }
 
@@ -108,17 +236,17 @@ int Show(CrashReportDatabase* database, const base::UUID& uuid, bool json) {
   Report report;
   const CrashReportDatabase::OperationStatus status = database->LookUpCrashReport(uuid, &report);
   if (status != CrashReportDatabase::kNoError) return Fail(StatusText(status));
-  std::vector<Report> pending;
-  database->GetPendingReports(&pending);
-  bool is_pending = false;
-  for (const Report& candidate : pending) is_pending |= candidate.uuid == uuid;
+  const std::optional<ReportListing> listing = FindListing(database, uuid);
+  StateView state;
+  state.name = "unknown";
+  if (listing) state = ViewOf(*listing);
 
   FileReader file;
   ProcessSnapshotMinidump snapshot;
   const bool readable = file.Open(report.file_path) && snapshot.Initialize(&file);
   const ExceptionSnapshot* exception = readable ? snapshot.Exception() : nullptr;
   if (json) {
-    std::string out = "{\"report\": " + ReportJson(report, is_pending) +
+    std::string out = "{\"report\": " + ReportJson(report, state) +
                       ", \"minidump_readable\": " + (readable ? "true" : "false");
     if (exception) {
       out += base::StringPrintf(
@@ -141,7 +269,7 @@ int Show(CrashReportDatabase* database, const base::UUID& uuid, bool json) {
     std::fputs((out + "}\n").c_str(), stdout);
     return 0;
   }
-  std::string out = ReportText(report, is_pending) + "\n";
+  std::string out = ReportText(report, state) + "\n";
   if (!readable) {
     out += "minidump: not readable\n";
   } else {
@@ -161,6 +289,11 @@ int Show(CrashReportDatabase* database, const base::UUID& uuid, bool json) {
 }
 
 int Run(int argc, wchar_t** argv) {
+  // What the database says (a wait for its lock, damage it meets) is for the
+  // person at the terminal too.
+  logging::LoggingSettings log_settings;
+  log_settings.logging_dest = logging::LOG_TO_FILE | logging::LOG_TO_STDERR;
+  logging::InitLogging(log_settings);
   std::wstring database_path;
   bool json = false;
   std::vector<std::string> operands;
@@ -180,7 +313,7 @@ int Run(int argc, wchar_t** argv) {
   const std::string& command = operands[0];
   const bool takes_uuid =
       command == "show" || command == "upload" || command == "skip" || command == "delete";
-  if (!takes_uuid && command != "list" && command != "prune") {
+  if (!takes_uuid && command != "list" && command != "prune" && command != "repair") {
     return Fail("unknown command " + command + "\n" + kUsage);
   }
   if (operands.size() != (takes_uuid ? 2u : 1u)) return Fail(std::string("\n") + kUsage);
@@ -191,10 +324,19 @@ int Run(int argc, wchar_t** argv) {
 
   auto database = CrashReportDatabase::InitializeWithoutCreating(database_path);
   if (!database) return Fail("no report database at " + base::WideToUTF8(database_path));
+  database->SetLockTimeout(kLockTimeoutMs);
+  database->SetReportIdReader(&ReadMinidumpReportID);
 
   if (command == "list") return List(database.get(), json);
   if (command == "show") return Show(database.get(), uuid, json);
+  if (command == "repair") return Repair(database.get(), json);
   if (command == "prune") {
+    // Nothing is pruned on the strength of bookkeeping that did not read whole.
+    std::vector<ReportListing> listings;
+    MetadataHealth health;
+    const CrashReportDatabase::OperationStatus listed =
+        database->ListAllReports(&listings, &health);
+    if (listed != CrashReportDatabase::kNoError) return Fail(StatusText(listed));
     const size_t removed =
         PruneCrashReportDatabase(database.get(), PruneCondition::GetDefault().get());
     std::printf(json ? "{\"removed\": %zu}\n" : "%zu reports removed\n", removed);
@@ -206,7 +348,12 @@ int Run(int argc, wchar_t** argv) {
   } else if (command == "skip") {
     status = database->SkipReportUpload(uuid, Metrics::CrashSkippedReason::kUploadsDisabled);
   } else {
+    const std::optional<ReportListing> listing = FindListing(database.get(), uuid);
+    const bool file_gone = listing && !std::filesystem::exists(listing->report.file_path);
     status = database->DeleteReport(uuid);
+    if (status == CrashReportDatabase::kNoError && file_gone) {
+      std::fprintf(stderr, "crash_reports: note: the report file was already gone\n");
+    }
   }
   if (status != CrashReportDatabase::kNoError) return Fail(StatusText(status));
   return 0;
