@@ -65,11 +65,12 @@ def run_linux(args, work_dir, env=None, timeout=120):
 class Child:
     """minidump_test_child.exe in MODE, started and waited for until ready."""
 
-    def __init__(self, work_dir, mode, threads=3, heap_mib=0):
-        self.ready_path = os.path.join(work_dir, "ready-%s.txt" % mode)
-        log = open(os.path.join(work_dir, "child-%s.log" % mode), "wb")
+    def __init__(self, work_dir, mode, threads=3, heap_mib=0, program=None):
+        name = mode if program is None else mode + "-" + os.path.basename(os.path.dirname(program))
+        self.ready_path = os.path.join(work_dir, "ready-%s.txt" % name)
+        log = open(os.path.join(work_dir, "child-%s.log" % name), "wb")
         self.process = subprocess.Popen(
-            [WINE_RUN, os.path.join(BIN_DIR, "minidump_test_child.exe"), mode,
+            [WINE_RUN, program or os.path.join(BIN_DIR, "minidump_test_child.exe"), mode,
              windows_path(self.ready_path), str(threads), str(heap_mib)],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
