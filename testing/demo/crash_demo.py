@@ -257,6 +257,7 @@ class ReportToolTest(unittest.TestCase):
         self.assertIn("  #0  " + symbols[0] + "  (context)", text)
         self.assertEqual(run_tool(seen, "show", "00000000-0000-4000-8000-000000000000")[0], 1)
         self.assertEqual(run_tool(seen, "show", "not-a-uuid")[0], 1)
+        self.check_settings(seen)
         code, _ = run_tool(seen, "delete", record["uuid"])
         self.assertEqual(code, 0)
         self.assertEqual(json.loads(run_tool(seen, "--json", "list")[1])["reports"], [])
@@ -264,6 +265,33 @@ class ReportToolTest(unittest.TestCase):
             os.path.join(seen["database"], "reports", record["uuid"] + ".dmp")))
         missing = dict(seen, database=seen["database"] + "-missing")
         self.assertEqual(run_tool(missing, "list")[0], 1)
+
+
+    def check_settings(self, seen):
+        settings_path = os.path.join(seen["database"], "settings.dat")
+
+        def stored():
+            # options at 8, the client id's 16 bytes at 24 (first three fields little-endian)
+            with open(settings_path, "rb") as f:
+                data = f.read()
+            raw = data[24:40]
+            text = (raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:]).hex()
+            client = "-".join([text[:8], text[8:12], text[12:16], text[16:20], text[20:]])
+            return bool(data[8] & 1), client
+
+        code, text = run_tool(seen, "--json", "settings")
+        self.assertEqual(code, 0, text)
+        shown = json.loads(text)
+        self.assertEqual((shown["uploads_enabled"], shown["client_id"]), stored())
+        self.assertGreater(shown["last_upload_attempt_time"], 0)
+        for value, enabled in (("off", False), ("on", True)):
+            code, text = run_tool(seen, "settings", "--uploads=" + value)
+            self.assertEqual(code, 0, text)
+            self.assertIn("uploads %s" % ("enabled" if enabled else "disabled"), text)
+            self.assertEqual(stored(), (enabled, shown["client_id"]))
+        self.assertEqual(run_tool(seen, "settings", "--uploads=maybe")[0], 1)
+        code, text = run_tool(seen, "--help")
+        self.assertEqual((code, "settings" in text), (0, True))
 
 
 def main(argv):

@@ -206,14 +206,21 @@ bool PeImage::ReadHeaders() {
 
   ReadRuntimeFunctions(optional.directories[kDirectoryException].rva,
                        optional.directories[kDirectoryException].size);
-  ReadExports(optional.directories[kDirectoryExport].rva,
-              optional.directories[kDirectoryExport].size);
-  std::vector<uint32_t> section_rvas;
-  for (const SectionHeader& section : headers) section_rvas.push_back(section.virtual_address);
-  ReadCoffSymbols(header.pointer_to_symbol_table, header.number_of_symbols, section_rvas);
-  std::stable_sort(symbols_.begin(), symbols_.end(),
-                   [](const Symbol& a, const Symbol& b) { return a.rva < b.rva; });
+  // Names are read when first asked for: most modules a walk touches need none.
+  exports_ = {optional.directories[kDirectoryExport].rva,
+              optional.directories[kDirectoryExport].size};
+  coff_symbols_ = {header.pointer_to_symbol_table, header.number_of_symbols};
+  for (const SectionHeader& section : headers) section_rvas_.push_back(section.virtual_address);
   return true;
+}
+
+void PeImage::ReadSymbols() const {
+  symbols_read_ = true;
+  auto* self = const_cast<PeImage*>(this);
+  self->ReadExports(exports_.rva, exports_.size);
+  self->ReadCoffSymbols(coff_symbols_.rva, coff_symbols_.size, section_rvas_);
+  std::stable_sort(self->symbols_.begin(), self->symbols_.end(),
+                   [](const Symbol& a, const Symbol& b) { return a.rva < b.rva; });
 }
 
 const PeImage::Section* PeImage::SectionFor(uint32_t rva) const {
@@ -337,6 +344,7 @@ void PeImage::ReadCoffSymbols(uint32_t offset, uint32_t count,
 }
 
 const PeImage::Symbol* PeImage::FindSymbol(uint32_t rva) const {
+  if (!symbols_read_) ReadSymbols();
   auto it = std::upper_bound(symbols_.begin(), symbols_.end(), rva,
                              [](uint32_t value, const Symbol& s) { return value < s.rva; });
   if (it == symbols_.begin()) return nullptr;

@@ -99,7 +99,16 @@ class PeImage {
   uint32_t check_sum_ = 0;
   std::vector<Section> sections_;
   std::vector<RuntimeFunction> runtime_functions_;  // sorted, not overlapping
-  std::vector<Symbol> symbols_;                     // sorted by rva
+  struct Location {
+    uint32_t rva;  // or file offset, for the COFF symbols
+    uint32_t size;
+  };
+  void ReadSymbols() const;
+  Location exports_ = {};
+  Location coff_symbols_ = {};          // offset and count
+  std::vector<uint32_t> section_rvas_;  // in header order
+  mutable bool symbols_read_ = false;
+  std::vector<Symbol> symbols_;  // sorted by rva, once read
 };
 
 }  // namespace kestrel

@@ -105,24 +105,37 @@ const char* WalkEndName(WalkEnd end) {
   return "unknown";
 }
 
-void StackMemory::Add(const MemorySnapshot& memory) {
-  struct Copy final : MemorySnapshot::Delegate {
-    bool MemorySnapshotDelegateRead(void* data, size_t size) override {
-      if (size)
-        bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-      return true;
-    }
-    std::vector<uint8_t> bytes;
-  } copy;
-  if (memory.Read(&copy)) Add(memory.Address(), std::move(copy.bytes));
+void StackMemory::Add(const MemorySnapshot* memory) {
+  const uint64_t size = memory->Size();
+  if (size == 0 || memory->Address() + size < memory->Address()) return;
+  Range range{memory->Address(), size, memory, {}};
+  auto at = std::upper_bound(ranges_.begin(), ranges_.end(), range.address,
+                             [](uint64_t value, const Range& r) { return value < r.address; });
+  ranges_.insert(at, std::move(range));
 }
 
 void StackMemory::Add(uint64_t address, std::vector<uint8_t> bytes) {
   if (bytes.empty() || address + bytes.size() < address) return;
-  Range range{address, std::move(bytes)};
+  Range range{address, bytes.size(), nullptr, std::move(bytes)};
   auto at = std::upper_bound(ranges_.begin(), ranges_.end(), address,
                              [](uint64_t value, const Range& r) { return value < r.address; });
   ranges_.insert(at, std::move(range));
+}
+
+bool StackMemory::Load(Range* range) const {
+  if (!range->source) return range->bytes.size() == range->size;
+  struct Copy final : MemorySnapshot::Delegate {
+    bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+      const uint8_t* start = static_cast<const uint8_t*>(data);
+      if (size) bytes.assign(start, start + size);
+      return true;
+    }
+    std::vector<uint8_t> bytes;
+  } copy;
+  const MemorySnapshot* source = range->source;
+  range->source = nullptr;
+  if (source->Read(&copy) && copy.bytes.size() == range->size) range->bytes = std::move(copy.bytes);
+  return range->bytes.size() == range->size;
 }
 
 bool StackMemory::Read(uint64_t address, size_t size, void* data) const {
@@ -134,18 +147,13 @@ bool StackMemory::Read(uint64_t address, size_t size, void* data) const {
   while (it != ranges_.begin()) {
     --it;
     const uint64_t offset = address - it->address;
-    if (offset < it->bytes.size() && size <= it->bytes.size() - offset) {
+    if (offset < it->size && size <= it->size - offset && Load(&*it)) {
       memcpy(data, it->bytes.data() + offset, size);
       return true;
     }
-    if (address - it->address > (uint64_t{1} << 32)) break;
+    if (offset > (uint64_t{1} << 32)) break;
   }
   return false;
-}
-
-bool StackMemory::Contains(uint64_t address) const {
-  uint8_t byte;
-  return Read(address, 1, &byte);
 }
 
 struct StackWalkerX86_64::Registers {

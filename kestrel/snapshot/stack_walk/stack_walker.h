@@ -56,24 +56,28 @@ struct StackWalk {
   WalkEnd end = WalkEnd::kNoCaller;
 };
 
-// The memory a walk reads: copies of the dump's memory ranges.
+// The memory a walk reads: the dump's memory ranges, each copied on its first
+// use (a dump's memory is mostly not stacks).
 class StackMemory {
  public:
   StackMemory() = default;
   StackMemory(const StackMemory&) = delete;
   StackMemory& operator=(const StackMemory&) = delete;
 
-  void Add(const MemorySnapshot& memory);
+  // `memory` is borrowed for the StackMemory's life.
+  void Add(const MemorySnapshot* memory);
   void Add(uint64_t address, std::vector<uint8_t> bytes);
   bool Read(uint64_t address, size_t size, void* data) const;
-  bool Contains(uint64_t address) const;
 
  private:
   struct Range {
     uint64_t address;
+    uint64_t size;
+    const MemorySnapshot* source;  // null once copied, or for bytes given
     std::vector<uint8_t> bytes;
   };
-  std::vector<Range> ranges_;  // sorted by address
+  bool Load(Range* range) const;
+  mutable std::vector<Range> ranges_;  // sorted by address
 };
 
 class StackWalkerX86_64 {

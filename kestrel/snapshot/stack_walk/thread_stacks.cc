@@ -9,9 +9,9 @@ std::vector<ThreadStack> WalkThreadStacks(const std::vector<const ThreadSnapshot
                                           ModuleImageProvider* images) {
   StackMemory memory;
   for (const ThreadSnapshot* thread : threads) {
-    if (thread->Stack()) memory.Add(*thread->Stack());
+    if (thread->Stack()) memory.Add(thread->Stack());
   }
-  for (const MemorySnapshot* range : extra_memory) memory.Add(*range);
+  for (const MemorySnapshot* range : extra_memory) memory.Add(range);
   const StackWalkerX86_64 walker(modules, images, &memory);
 
   std::vector<ThreadStack> stacks;
