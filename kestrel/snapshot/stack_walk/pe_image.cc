@@ -255,7 +255,8 @@ bool PeImage::IsExecutable(uint32_t rva) const {
 
 void PeImage::ReadRuntimeFunctions(uint32_t rva, uint32_t size) {
   const uint32_t count = size / sizeof(RuntimeFunction);
-  if (count == 0 || count > kMaximumNames) return;
+  // Sizes are checked before anything is allocated for them.
+  if (count == 0 || count > kMaximumNames || uint64_t{count} * 12 > size_of_image_) return;
   std::vector<RuntimeFunction> entries(count);
   if (!ReadRva(rva, count * sizeof(RuntimeFunction), entries.data())) return;
   // Linkers sort the table; an entry that breaks the order or leaves the
@@ -281,7 +282,10 @@ void PeImage::ReadExports(uint32_t rva, uint32_t size) {
   ExportDirectory directory;
   if (size < sizeof(directory) || !ReadRva(rva, sizeof(directory), &directory)) return;
   const uint32_t names = directory.number_of_names;
-  if (names == 0 || names > kMaximumNames || directory.number_of_functions > kMaximumNames) return;
+  if (names == 0 || names > kMaximumNames || directory.number_of_functions > kMaximumNames ||
+      (uint64_t{names} * 6 + uint64_t{directory.number_of_functions} * 4) > size_of_image_) {
+    return;
+  }
   std::vector<uint32_t> name_rvas(names);
   std::vector<uint16_t> ordinals(names);
   std::vector<uint32_t> functions(directory.number_of_functions);
@@ -309,12 +313,14 @@ void PeImage::ReadCoffSymbols(uint32_t offset, uint32_t count,
                               const std::vector<uint32_t>& section_rvas) {
   if (offset == 0 || count == 0 || count > kMaximumNames) return;
   const uint64_t table_size = uint64_t{count} * kCoffSymbolSize;
+  if (offset > file_size_ || table_size > file_size_ - offset) return;
   std::vector<CoffSymbol> table(count);
   if (!ReadFile(offset, table_size, table.data())) return;
   // The string table follows the symbols: its size (counting itself), then the names.
   uint32_t strings_size = 0;
   std::vector<char> strings;
-  if (ReadFile(offset + table_size, sizeof(strings_size), &strings_size) && strings_size > 4) {
+  if (ReadFile(offset + table_size, sizeof(strings_size), &strings_size) && strings_size > 4 &&
+      strings_size <= file_size_ - offset - table_size) {
     strings.resize(strings_size - 4);
     if (!ReadFile(offset + table_size + 4, strings.size(), strings.data())) strings.clear();
   }

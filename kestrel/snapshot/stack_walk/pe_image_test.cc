@@ -95,5 +95,28 @@ TEST(PeImageTest, NamesFromExportsAndCoffSymbols) {
   }
 }
 
+// Counts and sizes that lie about the file give no names, and no allocation
+// in proportion to the lie.
+TEST(PeImageTest, LyingSymbolTablesGiveNoNames) {
+  PeImageBuilder builder;
+  builder.CoffSymbol("Named", 0x1000);
+  const std::string good = builder.Build();
+  uint32_t table;
+  memcpy(&table, &good[0x84 + 8], 4);
+  const std::function<void(std::string*)> lies[] = {
+      [](std::string* f) { Put32(f, 0x84 + 12, 0x3FFFFF); },
+      [table](std::string* f) { Put32(f, table + 18, 0xFFFFFFF0); },
+      [](std::string* f) { Put32(f, 0x84 + 8, 0xFFFFFF00); },
+  };
+  for (const auto& lie : lies) {
+    std::string file = good;
+    lie(&file);
+    std::unique_ptr<PeImage> image = Read(file);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->FindSymbol(0x1000));
+  }
+  ASSERT_TRUE(Read(good)->FindSymbol(0x1000));
+}
+
 }  // namespace
 }  // namespace kestrel
