@@ -9,6 +9,7 @@ it and crashes, the handler writes the report and uploads it to a collector on
 """
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -176,9 +177,9 @@ def summarize(seen):
         code, text = run_tool(seen, "show", uuid)
         lines.extend("   " + line for line in text.splitlines())
         lines.append("== the report stays in the database; look at it again with")
-        lines.append("   WINE_RUN_PREFIX=%s %s %s" % (
-            os.environ.get("WINE_RUN_PREFIX", "build/wineprefix"), seen["wine_run"],
-            " ".join([os.path.join(seen["bin_dir"], command[0])] + command[1:])))
+        lines.append("   " + " ".join(shlex.quote(part) for part in [
+            "WINE_RUN_PREFIX=" + os.environ.get("WINE_RUN_PREFIX", "build/wineprefix"),
+            seen["wine_run"], os.path.join(seen["bin_dir"], command[0])] + command[1:]))
     return "\n".join(lines)
 
 

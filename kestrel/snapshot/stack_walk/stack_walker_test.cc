@@ -27,7 +27,7 @@ constexpr uint16_t Code(uint8_t offset, uint8_t op, uint8_t info) {
 }
 constexpr uint8_t kPush = 0, kAllocLarge = 1, kAllocSmall = 2, kSetFpreg = 3, kSaveNonvol = 4,
                   kMachframe = 10;
-constexpr uint8_t kRbx = 3, kRbp = 5, kRsi = 6, kRdi = 7;
+constexpr uint8_t kRbx = 3, kRbp = 5, kRsi = 6;
 
 // Three functions calling one another, as a compiler lays them out:
 //   Inner  [0x1000, 0x1040): push rbx; sub rsp, 0x20; ...; add rsp, 0x20; pop rbx; ret
@@ -56,7 +56,7 @@ struct Fixture {
 
     image.Put(0x12A0, {0xE8, 0x5B, 0xFE, 0xFF, 0xFF});
     image.Unwind(0x4080, 0, 13, 0,
-                 {Code(13, kSaveNonvol, kRdi), 0x28 / 8, Code(8, kAllocLarge, 0), 0x100 / 8,
+                 {Code(13, kSaveNonvol, kRbp), 0x28 / 8, Code(8, kAllocLarge, 0), 0x100 / 8,
                   Code(1, kPush, kRsi)});
     image.Function(0x1200, 0x1280, 0x4080);
     image.Unwind(0x40C0, 4, 0, 0, {}, {0x1200, 0x1280, 0x4080});
@@ -77,15 +77,33 @@ struct Fixture {
     image.Unwind(0x41C0, 0, 0, kRbx, {Code(0, kSetFpreg, 0)});
     image.Function(0x1A00, 0x1A10, 0x41C0);  // a frame register below the stack pointer
 
+    // Start [0x1300, 0x1340): its frame in rbp (which Outer saved with a mov),
+    // calls Outer at 0x1300, its return address is 0.
+    image.Put(0x1300, {0xE8, 0xFB, 0xFE, 0xFF, 0xFF});
+    image.Unwind(0x4200, 0, 0, kRbp, {Code(0, kSetFpreg, 0)});
+    image.Function(0x1300, 0x1340, 0x4200);
+    // Tail [0x1B00, 0x1B10): sub rsp, 0x28; ...; a call that never returns as its
+    // last instruction, so the return address is Next's first byte.
+    image.Put(0x1B0B, {0xE8, 0xF0, 0xF4, 0xFF, 0xFF});
+    image.Unwind(0x4240, 0, 4, 0, {Code(4, kAllocSmall, 4)});
+    image.Function(0x1B00, 0x1B10, 0x4240);
+    image.Unwind(0x4280, 0, 0, 0, {});
+    image.Function(0x1B10, 0x1B20, 0x4280);
+    image.CoffSymbol("Tail", 0x1B00);
+    image.CoffSymbol("Next", 0x1B10);
+
     image.CoffSymbol("Inner", 0x1000);
     image.CoffSymbol("_ZN5outer6MiddleEv", 0x1100);
     image.Export("Outer", 0x1200);
 
-    // Outer's frame: return address 0, rsi pushed, 0x100 allocated, rdi saved.
-    Stack64(kEntry, 0);
-    Stack64(kEntry - 0x108 + 0x28, 0x7D1);
-    // Middle's: return into Outer, Outer's rbp pushed, 0x30 allocated, 0x40 of alloca.
+    // Outer's frame: return address into Start, rsi pushed, 0x100 allocated,
+    // Start's rbp saved; Start's return address 0.
+    Stack64(kEntry, kBase + 0x1305);
+    Stack64(kEntry + 8, 0);
+    Stack64(kEntry - 0x108 + 0x28, kEntry + 8);
+    // Middle's: return into Outer, rbp pushed, 0x30 allocated, 0x40 of alloca.
     Stack64(kEntry - 0x110, kBase + 0x12A5);
+    Stack64(kEntry - 0x118, 0x7D1);
     // Inner's: return into Middle, rbx pushed, 0x20 allocated.
     Stack64(kEntry - 0x190, kBase + 0x1125);
     context.rip = kBase + 0x1010;
@@ -136,6 +154,8 @@ void ExpectFrames(const Walked& walked, const std::vector<Expected>& expected, W
 
 const Expected kMiddle = {kBase + 0x1125, kEntry - 0x188, FrameTrust::kUnwindTable};
 const Expected kOuter = {kBase + 0x12A5, kEntry - 0x108, FrameTrust::kUnwindTable};
+// Found only through Outer's chained entry, which undoes Outer's prologue.
+const Expected kStart = {kBase + 0x1305, kEntry + 8, FrameTrust::kUnwindTable};
 
 TEST(StackWalkerTest, UnwindTablesGiveEveryFrame) {
   struct Case {
@@ -171,7 +191,7 @@ TEST(StackWalkerTest, UnwindTablesGiveEveryFrame) {
     Fixture fixture;
     c.setup(&fixture);
     Walked walked = WalkFixture(fixture);
-    ExpectFrames(walked, {c.first, kMiddle, kOuter}, WalkEnd::kStackEnd, c.name);
+    ExpectFrames(walked, {c.first, kMiddle, kOuter, kStart}, WalkEnd::kStackEnd, c.name);
   }
 }
 
@@ -188,11 +208,27 @@ TEST(StackWalkerTest, MachineFrameAndSymbols) {
                {{kBase + 0x1404, trap_rsp, FrameTrust::kContext},
                 {kBase + 0x1010, kEntry - 0x1B8, FrameTrust::kUnwindTable},
                 kMiddle,
-                kOuter},
+                kOuter,
+                kStart},
                WalkEnd::kStackEnd, "machine frame");
-  EXPECT_EQ(walked.symbols,
-            (std::vector<std::string>{"a.dll+0x1404", "a.dll!Inner+0x10",
-                                      "a.dll!outer::Middle()+0x25", "a.dll!Outer+0xa5"}));
+  EXPECT_EQ(walked.symbols, (std::vector<std::string>{"a.dll+0x1404", "a.dll!Inner+0x10",
+                                                      "a.dll!outer::Middle()+0x25",
+                                                      "a.dll!Outer+0xa5", "a.dll+0x1305"}));
+}
+
+// A call that never returns can be a function's last instruction: its return
+// address is the next function's first byte, and belongs to the caller.
+TEST(StackWalkerTest, ReturnAddressAfterTheLastInstruction) {
+  Fixture fixture;
+  fixture.Stack64(kEntry - 0x190, kBase + 0x1B10);
+  fixture.Stack64(kEntry - 0x188 + 0x28, 0);
+  fixture.Stack64(kEntry - 0x188, kBase + 0x1125);  // where Next's unwind data would lead
+  Walked walked = WalkFixture(fixture);
+  ExpectFrames(walked,
+               {{kBase + 0x1010, kEntry - 0x1B8, FrameTrust::kContext},
+                {kBase + 0x1B10, kEntry - 0x188, FrameTrust::kUnwindTable}},
+               WalkEnd::kStackEnd, "noreturn call");
+  EXPECT_EQ(walked.symbols[1], "a.dll!Tail+0x10");
 }
 
 TEST(StackWalkerTest, FallbacksWithoutAnImage) {
@@ -228,7 +264,8 @@ TEST(StackWalkerTest, FallbacksWithoutAnImage) {
     ExpectFrames(walked,
                  {{kBase + 0x1010, kEntry - 0x1B8, FrameTrust::kContext},
                   {kBase + 0x1125, kEntry - 0x188, FrameTrust::kScan},
-                  {kBase + 0x12A5, kEntry - 0x108, FrameTrust::kScan}},
+                  {kBase + 0x12A5, kEntry - 0x108, FrameTrust::kScan},
+                  {kBase + 0x1305, kEntry + 8, FrameTrust::kScan}},
                  WalkEnd::kNoCaller, "scan");
     EXPECT_EQ(walked.symbols[1], "a.dll+0x1125");
   }
@@ -246,7 +283,8 @@ TEST(StackWalkerTest, HostileUnwindDataFallsBackToTheScan) {
     ExpectFrames(walked,
                  {{kBase + function + 4, kEntry - 0x1B8, FrameTrust::kContext},
                   {kBase + 0x1125, kEntry - 0x188, FrameTrust::kScan},
-                  kOuter},
+                  kOuter,
+                  kStart},
                  WalkEnd::kStackEnd, "function at " + std::to_string(function));
   }
 }

@@ -5,6 +5,7 @@
 #ifndef KESTREL_SNAPSHOT_STACK_WALK_TEST_PE_IMAGE_BUILDER_H_
 #define KESTREL_SNAPSHOT_STACK_WALK_TEST_PE_IMAGE_BUILDER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -47,8 +48,10 @@ class PeImageBuilder {
     }
     Put(rva, bytes);
   }
+  // Entries are kept in address order, as a linker writes them.
   void Function(uint32_t begin, uint32_t end, uint32_t unwind) {
-    functions_.push_back({begin, end, unwind});
+    std::vector<uint32_t> entry = {begin, end, unwind};
+    functions_.insert(std::upper_bound(functions_.begin(), functions_.end(), entry), entry);
   }
   void Export(const std::string& name, uint32_t rva) { exports_.push_back({name, rva}); }
   void CoffSymbol(const std::string& name, uint32_t rva) { symbols_.push_back({name, rva}); }
