@@ -24,7 +24,8 @@ constexpr char kUsage[] =
     "Usage: minidump_inspect [--stacks] [--modules-path DIR]... DUMP_FILE\n"
     "Prints what the minidump holds as JSON. --stacks adds each thread's walked\n"
     "frames, using the module files named in the dump or found by file name in\n"
-    "each --modules-path folder (size of image and time stamp must match).\n"
+    "each --modules-path folder (size of image and time stamp must match);\n"
+    "--modules-path implies --stacks.\n"
     "Exit codes: 0 read, 1 not a readable minidump, 2 usage error, 3 cannot open.\n";
 enum ExitCode { kRead = 0, kUnreadable = 1, kUsageError = 2, kCannotOpen = 3 };
 
