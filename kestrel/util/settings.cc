@@ -124,6 +124,15 @@ bool Settings::SetLastUploadAttemptTime(time_t time) {
   return WriteSettings(file.get(), record);
 }
 
+bool Settings::SetUploadsEnabled(bool enabled) {
+  SettingsRecord record;
+  base::ScopedLockedFile file = OpenForWritingAndReadSettings(&record);
+  if (!file.is_valid()) return false;
+  record.options = enabled ? record.options | kSettingsUploadsEnabled
+                           : record.options & ~kSettingsUploadsEnabled;
+  return WriteSettings(file.get(), record);
+}
+
 bool Settings::OpenAndReadSettings(SettingsRecord* record) {
   {
     base::win::ScopedHandle file = OpenFile(file_path(), GENERIC_READ, OPEN_EXISTING);

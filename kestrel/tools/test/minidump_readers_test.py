@@ -101,11 +101,12 @@ def run_linux(args, work_dir, env=None, timeout=120):
 class Child:
     """minidump_test_child.exe in MODE, started and waited for until ready."""
 
-    def __init__(self, work_dir, mode, threads=3, heap_mib=0):
-        self.ready_path = os.path.join(work_dir, "ready-%s.txt" % mode)
-        log = open(os.path.join(work_dir, "child-%s.log" % mode), "wb")
+    def __init__(self, work_dir, mode, threads=3, heap_mib=0, program=None):
+        name = mode if program is None else mode + "-" + os.path.basename(os.path.dirname(program))
+        self.ready_path = os.path.join(work_dir, "ready-%s.txt" % name)
+        log = open(os.path.join(work_dir, "child-%s.log" % name), "wb")
         self.process = subprocess.Popen(
-            [WINE_RUN, os.path.join(BIN_DIR, "minidump_test_child.exe"), mode,
+            [WINE_RUN, program or os.path.join(BIN_DIR, "minidump_test_child.exe"), mode,
              windows_path(self.ready_path), str(threads), str(heap_mib)],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
@@ -248,6 +249,22 @@ class MinidumpReadersTest(unittest.TestCase):
         self.assertEqual([t["id"] for t in crashed], [int(self.crashed.info["thread"])])
         self.assertEqual(inspected["exception"]["code"], "0xc0000005")
         self.assertEqual(inspected["exception"]["address"], self.crashed.info["rip"])
+        # Where the thread faulted, not where the handler found it waiting.
+        self.assertEqual(crashed[0]["instruction_pointer"], self.crashed.info["rip"])
+        self.assertEqual(inspected["exception"]["context"]["rip"], self.crashed.info["rip"])
+        self.assertEqual(inspected["exception"]["context"]["rsp"], self.crashed.info["rsp"])
+        self.assertEqual(inspected["exception"]["description"],
+                         "EXCEPTION_ACCESS_VIOLATION writing 0x10")
+        self.assertEqual(inspected["absent_records"], [])
+        self.assertEqual(inspected["system"]["processor_architecture"], 9)  # AMD64
+        child = [m for m in inspected["modules"] if m["name"].endswith("minidump_test_child.exe")]
+        with open(os.path.join(BIN_DIR, "minidump_test_child.exe"), "rb") as f:
+            image = f.read()
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        self.assertEqual(child[0]["timestamp"], struct.unpack_from("<I", image, pe + 8)[0])
+        # The stack's range is among the memory ranges.
+        stack = crashed[0]["stack"]
+        self.assertIn({"address": stack["address"], "size": stack["size"]}, inspected["memory"])
         names = sorted(t["name"] for t in inspected["threads"])
         self.assertEqual(names, ["", "idle 0", "idle 1", "idle 2"])
         running = self.inspect(self.running_dump)
@@ -359,6 +376,19 @@ class MinidumpReadersTest(unittest.TestCase):
         inspect = run_windows(self.dir, "minidump_inspect.exe", windows_path(garbage))
         self.assertEqual(inspect.returncode, 1)
         self.assertIn("not a readable minidump", inspect.err)
+        # Each failure its own exit code; help on standard output; LF line ends.
+        for args, code in (((), 2), (("--bogus", "x.dmp"), 2), (("a.dmp", "b.dmp"), 2),
+                           ((windows_path(os.path.join(self.dir, "none.dmp")),), 3)):
+            self.assertEqual(run_windows(self.dir, "minidump_inspect.exe", *args).returncode,
+                             code, args)
+        helped = run_windows(self.dir, "minidump_inspect.exe", "--help")
+        self.assertEqual(helped.returncode, 0)
+        self.assertIn("--modules-path", helped.out)
+        with open(os.path.join(self.dir, "out.txt"), "rb") as f:
+            self.assertNotIn(b"\r", f.read())
+        run_windows(self.dir, "minidump_inspect.exe", windows_path(self.crash_dump))
+        with open(os.path.join(self.dir, "out.txt"), "rb") as f:
+            self.assertNotIn(b"\r", f.read())
 
 
 if __name__ == "__main__":

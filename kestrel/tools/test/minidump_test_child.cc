@@ -1,14 +1,17 @@
 // A child for the minidump checks. "crash": faults on its main thread after
 // filling its stack with a known pattern; the unhandled-exception filter
 // records the exception the way a crash client does and reports where.
-// "run": stays alive. Both start THREADS extra named threads and hold HEAP_MIB
+// "chain": faults in WalkInner, called by WalkMiddle, called by WalkOuter,
+// and reports each function's address and the return address into each
+// caller, so that a stack walk can be checked frame by frame.
+// "run": stays alive. All start THREADS extra named threads and hold HEAP_MIB
 // MiB of touched heap, then write a ready file and wait to be dumped.
 // "deep": THREADS threads block at known call depths, each frame holding a
 // known word and the deepest a text marker, and one more thread blocks with
 // its stack pointer in a heap block; the ready file says where all that is.
 // "churn": THREADS threads start and end short threads without pause, in
 // batches of 16, as a busy browser does; READY_FILE.beat counts them.
-//   minidump_test_child.exe crash|run|deep|churn READY_FILE [THREADS [HEAP_MIB]]
+//   minidump_test_child.exe crash|chain|run|deep|churn READY_FILE [THREADS [HEAP_MIB]]
 #include <windows.h>
 
 #include <atomic>
@@ -34,6 +37,43 @@ EXCEPTION_POINTERS g_pointers;
 EXCEPTION_RECORD g_record;
 CONTEXT g_context;
 const wchar_t* g_ready_file;
+// Return addresses into WalkMiddle, WalkOuter and wmain, in that order.
+void* g_return_addresses[3];
+
+}  // namespace
+
+// Three frames of different shapes, kept apart: no inlining, and work after
+// each call so that none becomes a jump.
+extern "C" {
+volatile int g_chain_depth;
+volatile int* volatile g_fault_address = reinterpret_cast<volatile int*>(uintptr_t{0x10});
+
+__attribute__((noinline)) void WalkInner(int value) {
+  g_return_addresses[0] = __builtin_return_address(0);
+  *g_fault_address = value;
+  g_chain_depth = g_chain_depth + 1;
+}
+
+// Variable-length local storage: the frame is kept in rbp.
+__attribute__((noinline)) void WalkMiddle(int size) {
+  g_return_addresses[1] = __builtin_return_address(0);
+  volatile char* buffer = static_cast<volatile char*>(__builtin_alloca(size));
+  buffer[0] = static_cast<char>(size);
+  WalkInner(buffer[0] + 1);
+  g_chain_depth = g_chain_depth + buffer[size - 1];
+}
+
+// A frame larger than a page: the prologue probes the stack.
+__attribute__((noinline)) void WalkOuter() {
+  g_return_addresses[2] = __builtin_return_address(0);
+  volatile char big[8192];
+  big[0] = 40;
+  WalkMiddle(big[0]);
+  g_chain_depth = g_chain_depth + big[100];
+}
+}
+
+namespace {
 
 void WriteReadyText(const std::string& text);
 void WriteWhole(const std::wstring& path, const std::string& text);
@@ -46,6 +86,15 @@ void WriteReady(const CONTEXT* context) {
   text += line;
   snprintf(line, sizeof(line), "thread=%lu\n", GetCurrentThreadId());
   text += line;
+  const void* functions[3] = {reinterpret_cast<void*>(&WalkInner),
+                              reinterpret_cast<void*>(&WalkMiddle),
+                              reinterpret_cast<void*>(&WalkOuter)};
+  for (int i = 0; i < 3; ++i) {
+    snprintf(line, sizeof(line), "function%d=0x%llx\nreturn%d=0x%llx\n", i,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(functions[i])), i,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_return_addresses[i])));
+    text += line;
+  }
   if (context) {
     snprintf(line, sizeof(line), "rip=0x%llx\nrsp=0x%llx\n",
              static_cast<unsigned long long>(context->Rip),
@@ -255,6 +304,7 @@ int RunChurn(int threads) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
   bool crash = wcscmp(argv[1], L"crash") == 0;
+  bool chain = wcscmp(argv[1], L"chain") == 0;
   g_ready_file = argv[2];
   int threads = argc > 3 ? _wtoi(argv[3]) : 2;
   if (wcscmp(argv[1], L"deep") == 0) return RunDeep(threads);
@@ -280,9 +330,13 @@ int wmain(int argc, wchar_t** argv) {
     heap.push_back(block);
   }
 
-  if (crash) {
+  if (crash || chain) {
     SetUnhandledExceptionFilter(Filter);
-    Crash();
+    if (chain) {
+      WalkOuter();
+    } else {
+      Crash();
+    }
     return 6;
   }
   WriteReady(nullptr);
