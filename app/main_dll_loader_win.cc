@@ -29,7 +29,8 @@ void InitializeSandboxInterfaces(sandbox::SandboxInterfaces* interfaces,
   interfaces->broker_services = nullptr;
   interfaces->target_services = nullptr;
   const base::CommandLine& command_line = *base::CommandLine::ForCurrentProcess();
-  const bool is_child = !command_line.GetSwitchValueASCII("type").empty();
+  // A type that cannot be read is a child's, and then an unknown configuration.
+  const bool is_child = sandbox::policy::ReadProcessType(command_line) != "";
   if (is_child &&
       sandbox::policy::ReadSandboxType(command_line) == sandbox::policy::Sandbox::kNone) {
     return;

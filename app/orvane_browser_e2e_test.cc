@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/strings/string_util.h"
+#include "base/win/scoped_handle.h"
 #include "testing/support/test_support.h"
 
 namespace {
@@ -162,6 +163,44 @@ TEST_F(OrvaneBrowserTest, HandlerRoadsRunInTheExecutableAndSkipTheMainLibrary) {
   EXPECT_EQ(Run(L"--type=Kestrel-Handler"), 0x80000003u);
   EXPECT_THAT(Log(), HasSubstr("Command line does not provide a valid sandbox configuration: "));
   EXPECT_EQ(StrataTrace(), "");
+}
+
+TEST_F(OrvaneBrowserTest, AFallbackHandlerThatRefusesSaysWhyOnStandardErrorAndInTheLog) {
+  const std::wstring exe = L"\"" + (dir() / L"orvane-browser.exe").native() + L"\" ";
+  const fs::path output = dir() / L"fallback.out";
+  // A real handle for --process, inherited, since the handler owns what it parses.
+  const base::win::ScopedHandle self = base::win::DuplicateOwnHandle(::GetCurrentProcess(), true);
+  ASSERT_TRUE(self.is_valid());
+  const std::wstring process =
+      L" --process=" + std::to_wstring(reinterpret_cast<uintptr_t>(self.get()));
+  const struct {
+    std::wstring arguments;
+    const char* reason;
+  } kCases[] = {
+      {L"", "--process must be"},
+      {L" --process=12abc --thread=1 --exception-pointers=1 --database=db", "--process must be"},
+      {process + L" --exception-pointers=1 --database=db", "--thread must be"},
+      {process + L" --thread=1 --database=db", "--exception-pointers must be"},
+      {process + L" --thread=1 --exception-pointers=1", "--database must be"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(base::WideToUTF8(c.arguments));
+    fs::remove(dir() / L"debug.log");
+    const auto result = testing_support::RunProcessWithOutput(
+        exe + L"--type=fallback-handler" + c.arguments, output);
+    ASSERT_TRUE(result && !result->timed_out);
+    EXPECT_EQ(result->exit_code, 1u);
+    const std::string refused = std::string("fallback handler refused: ") + c.reason;
+    EXPECT_THAT(testing_support::ReadFileToString(output), HasSubstr(refused));
+    EXPECT_THAT(Log(), HasSubstr(refused));
+  }
+}
+
+TEST_F(OrvaneBrowserTest, ATypeThatIsNotAsciiIsAnUnknownConfigurationNotTheBrowser) {
+  InstallMainLibrary(L"strata.dll");
+  EXPECT_EQ(Run(L"--type=\u00FCtility"), 0x80000003u);
+  EXPECT_THAT(Log(), HasSubstr("Command line does not provide a valid sandbox configuration: "));
+  EXPECT_EQ(StrataTrace(), "") << "the main library never ran, with broker services or without";
 }
 
 // A process that waits until the test ends it, with an inheritable handle.

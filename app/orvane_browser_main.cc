@@ -8,6 +8,7 @@
 #include "app/startup_hooks.h"
 #include "app/strata_elf.h"
 #include "base/command_line.h"
+#include "sandbox/policy/sandbox_type.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   base::CommandLine::Init(0, nullptr);
   base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
-  const std::string process_type = command_line->GetSwitchValueASCII("type");
-  return app::RunProcessRoad(instance, command_line, process_type);
+  const std::optional<std::string> process_type = sandbox::policy::ReadProcessType(*command_line);
+  // The empty type is the browser's, the most trusted road: a type that
+  // cannot be read takes none.
+  if (!process_type) sandbox::policy::StopForUnknownConfiguration(*command_line);
+  return app::RunProcessRoad(instance, command_line, *process_type);
 }

@@ -11,6 +11,7 @@
 #include "base/command_line.h"
 #include "base/debug/stack_trace.h"
 #include "base/strings/string_util.h"
+#include "base/win/scoped_handle.h"
 
 namespace logging {
 namespace {
@@ -27,16 +28,27 @@ struct VlogSettings {
   std::vector<VlogPattern> patterns;
 };
 
-uint32_t g_destinations = LOG_TO_FILE;
+std::atomic<uint32_t> g_destinations{LOG_TO_FILE};
 LogSeverity g_min_severity = LOGGING_INFO;
 std::atomic<VlogSettings*> g_vlog_settings{nullptr};
+
+// The file messages go to, guarded by LogFileLock(). Never freed, so that
+// messages written while the process exits still find it.
+struct LogFile {
+  std::wstring name;  // Empty until first needed.
+  base::win::ScopedHandle owned;
+  HANDLE borrowed = nullptr;  // A handle the configuration lent us.
+  HANDLE get() const { return borrowed ? borrowed : owned.get(); }
+};
 
 std::mutex& LogFileLock() {
   static std::mutex lock;
   return lock;
 }
-std::wstring* g_log_file_name = nullptr;
-HANDLE g_log_file = nullptr;
+LogFile& TheLogFile() {
+  static LogFile* file = new LogFile;
+  return *file;
+}
 
 std::unique_ptr<VlogSettings> ParseVlogSettings(const std::string& v, const std::string& vmodule) {
   auto settings = std::make_unique<VlogSettings>();
@@ -93,26 +105,26 @@ std::wstring DefaultLogFileName() {
   return name + L"debug.log";
 }
 
-HANDLE OpenAppend(const std::wstring& path) {
+base::win::ScopedHandle OpenAppend(const std::wstring& path) {
   HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+  return base::win::ScopedHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
 // Called with the log file lock held.
-bool EnsureLogFileOpen() {
-  if (g_log_file) return true;
-  if (!g_log_file_name) g_log_file_name = new std::wstring(DefaultLogFileName());
-  g_log_file = OpenAppend(*g_log_file_name);
-  if (g_log_file) return true;
+bool EnsureLogFileOpen(LogFile& file) {
+  if (file.get()) return true;
+  if (file.name.empty()) file.name = DefaultLogFileName();
+  file.owned = OpenAppend(file.name);
+  if (file.owned) return true;
   wchar_t directory[MAX_PATH + 1] = {};
   const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, directory);
   if (length == 0 || length > MAX_PATH) return false;
   std::wstring fallback(directory, length);
   if (fallback.back() != L'\\') fallback.push_back(L'\\');
   fallback += L"debug.log";
-  g_log_file = OpenAppend(fallback);
-  return g_log_file != nullptr;
+  file.owned = OpenAppend(fallback);
+  return file.owned.is_valid();
 }
 
 void WriteToStderr(const std::string& line) {
@@ -144,18 +156,26 @@ void WriteToStderr(const std::string& line) {
 
 bool InitLogging(const LoggingSettings& settings) {
   InstallVlogSettingsFromCommandLine();
-  g_destinations = settings.logging_dest;
+  // The file configured before is closed once the lock is released: closing
+  // may log, and a message takes the lock.
+  base::win::ScopedHandle previous;
   std::lock_guard<std::mutex> hold(LogFileLock());
-  if (!(g_destinations & LOG_TO_FILE)) return true;
+  LogFile& file = TheLogFile();
+  previous = std::move(file.owned);
+  file.borrowed = nullptr;
+  file.name.clear();
+  g_destinations = settings.logging_dest;
+  if (!(settings.logging_dest & LOG_TO_FILE)) return true;
   if (settings.log_file) {
-    g_log_file = settings.log_file;
+    file.borrowed = settings.log_file;
     return true;
   }
-  delete g_log_file_name;
-  g_log_file_name = new std::wstring(settings.log_file_path.empty() ? DefaultLogFileName()
-                                                                    : settings.log_file_path);
-  if (settings.delete_old_log_file) ::DeleteFileW(g_log_file_name->c_str());
-  return EnsureLogFileOpen();
+  file.name = settings.log_file_path.empty() ? DefaultLogFileName() : settings.log_file_path;
+  if (settings.delete_old_log_file) ::DeleteFileW(file.name.c_str());
+  // Only the configured file counts; the fallback beside the current directory
+  // is for messages, not for a caller that named a file.
+  file.owned = OpenAppend(file.name);
+  return file.owned.is_valid();
 }
 
 bool ShouldCreateLogMessage(LogSeverity severity) {
@@ -280,16 +300,18 @@ void LogMessage::Flush() {
   stream_ << '\n';
   const std::string line = stream_.str();
 
-  if (g_destinations & LOG_TO_SYSTEM_DEBUG_LOG) ::OutputDebugStringA(line.c_str());
-  if ((g_destinations & LOG_TO_STDERR) ||
-      ((g_destinations & ~static_cast<uint32_t>(LOG_TO_FILE)) == 0 && severity_ >= LOGGING_ERROR)) {
+  const uint32_t destinations = g_destinations;
+  if (destinations & LOG_TO_SYSTEM_DEBUG_LOG) ::OutputDebugStringA(line.c_str());
+  if ((destinations & LOG_TO_STDERR) ||
+      ((destinations & ~static_cast<uint32_t>(LOG_TO_FILE)) == 0 && severity_ >= LOGGING_ERROR)) {
     WriteToStderr(line);
   }
-  if (g_destinations & LOG_TO_FILE) {
+  if (destinations & LOG_TO_FILE) {
     std::lock_guard<std::mutex> hold(LogFileLock());
-    if (EnsureLogFileOpen()) {
+    LogFile& file = TheLogFile();
+    if (EnsureLogFileOpen(file)) {
       DWORD written = 0;
-      ::WriteFile(g_log_file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+      ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     }
   }
   if (severity_ == LOGGING_FATAL) StopProcess(line);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/test_support.h"
+
 namespace logging {
 namespace {
 
@@ -52,6 +54,40 @@ TEST(LoggingTest, SystemErrorSuffixHasTheCode) {
   EXPECT_EQ(suffix.rfind(": ", 0), 0u);
   EXPECT_TRUE(suffix.ends_with(" (0x2)")) << suffix;
   EXPECT_GT(suffix.size(), std::string(":  (0x2)").size());
+}
+
+// Configures a log file for the test and gives the process its default back.
+class LoggingFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(InitLogging(LoggingSettings())); }
+  static bool LogTo(const std::filesystem::path& path) {
+    LoggingSettings settings;
+    settings.log_file_path = path.native();
+    return InitLogging(settings);
+  }
+  testing_support::ScopedTempDir dir_;
+};
+
+TEST_F(LoggingFileTest, ConfiguringAgainSwitchesToTheNewFile) {
+  LOG(INFO) << "to the default file first";
+  const auto first = dir_.path() / L"first.log";
+  const auto second = dir_.path() / L"second.log";
+  ASSERT_TRUE(LogTo(first));
+  LOG(INFO) << "line one";
+  ASSERT_TRUE(LogTo(second));
+  LOG(INFO) << "line two";
+  ASSERT_TRUE(InitLogging(LoggingSettings()));  // Lets go of second.log.
+  const std::string first_text = testing_support::ReadFileToString(first);
+  const std::string second_text = testing_support::ReadFileToString(second);
+  EXPECT_NE(first_text.find("] line one\n"), std::string::npos) << first_text;
+  EXPECT_EQ(first_text.find("line two"), std::string::npos) << first_text;
+  EXPECT_NE(second_text.find("] line two\n"), std::string::npos) << second_text;
+  EXPECT_EQ(second_text.find("line one"), std::string::npos) << second_text;
+}
+
+TEST_F(LoggingFileTest, AFileThatCannotBeOpenedIsReportedAsAFailure) {
+  EXPECT_FALSE(LogTo(dir_.path() / L"no" / L"such" / L"dir.log"));
+  EXPECT_TRUE(LogTo(dir_.path() / L"ok.log"));
 }
 
 TEST(LoggingDeathTest, ChecksStopTheProcessWithTheirText) {

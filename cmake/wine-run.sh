@@ -18,11 +18,24 @@ if [ "${1:-}" = "--shutdown" ]; then
   exit 0
 fi
 
+# Written first into every prefix this script makes. A prefix left half made
+# is deleted and made again, but only if it bears this mark: WINE_RUN_PREFIX
+# may name any directory by mistake (the build tree itself, say).
+marker=.orvane-wine-run-prefix
+
 mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"
 flock 9
 if [ ! -f "$prefix/.configured" ]; then
-  rm -rf "$prefix"
+  if [ -f "$prefix/$marker" ]; then
+    rm -rf "$prefix"
+  elif [ -e "$prefix" ] && [ -n "$(ls -A "$prefix" 2>/dev/null || echo unreadable)" ]; then
+    echo "wine-run.sh: $prefix is not a Wine prefix made by this script; not touching it" \
+      "(point WINE_RUN_PREFIX at a new or empty directory, e.g. build/wineprefix)" >&2
+    exit 125
+  fi
+  mkdir -p "$prefix"
+  : >"$prefix/$marker"
   wineboot -i >/dev/null 2>&1
   wine winecfg /v win10 >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1

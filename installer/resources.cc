@@ -1,6 +1,7 @@
 #include "installer/resources.h"
 
 #include "installer/cabinet.h"
+#include "installer/cabinet_header.h"
 #include "installer/delete_with_retry.h"
 #include "installer/exit_codes.h"
 #include "installer/scoped_handle.h"
@@ -17,13 +18,15 @@ wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a
 BOOL CALLBACK OnResourceName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR param) {
   // Numbered resources and unreadable ones end this type's enumeration quietly.
   if (IS_INTRESOURCE(name)) return FALSE;
+  auto* collector = reinterpret_cast<ResourceCollector*>(param);
+  if (!collector->CheckName(name)) return FALSE;
   HRSRC resource = ::FindResourceW(module, name, type);
   if (!resource) return FALSE;
   const DWORD size = ::SizeofResource(module, resource);
   HGLOBAL loaded = size ? ::LoadResource(module, resource) : nullptr;
   const void* data = loaded ? ::LockResource(loaded) : nullptr;
   if (!data) return FALSE;
-  return reinterpret_cast<ResourceCollector*>(param)->Collect(name, data, size);
+  return collector->Collect(name, data, size);
 }
 
 }  // namespace
@@ -35,7 +38,24 @@ bool StartsWithAsciiNoCase(const wchar_t* name, const wchar_t* prefix) {
   return true;
 }
 
+bool IsPlainResourceName(const wchar_t* name) {
+  if (!*name) return false;
+  const wchar_t* c = name;
+  for (; *c; ++c) {
+    const bool allowed = (*c >= L'A' && *c <= L'Z') || (*c >= L'a' && *c <= L'z') ||
+                         (*c >= L'0' && *c <= L'9') || *c == L'.' || *c == L'_';
+    if (!allowed) return false;
+  }
+  return c[-1] != L'.';
+}
+
+bool ResourceCollector::CheckName(const wchar_t* name) {
+  if (!IsPlainResourceName(name)) error_ = ERROR_INVALID_NAME;
+  return error_ == ERROR_SUCCESS;
+}
+
 bool ResourceCollector::Collect(const wchar_t* name, const void* data, DWORD size) {
+  if (!CheckName(name)) return false;
   if (StartsWithAsciiNoCase(name, kArchivePrefix)) {
     if (!archive_name_.empty()) {
       error_ = ERROR_TOO_MANY_NAMES;  // A second archive.
@@ -99,6 +119,7 @@ int UnpackBinaryResources(const wchar_t* work_dir, UnpackedResources* out) {
   for (const wchar_t* type : kSearchOrder) {
     // A type with no resources fails to enumerate; that is no error here.
     ::EnumResourceNamesW(nullptr, type, OnResourceName, reinterpret_cast<LONG_PTR>(&collector));
+    if (collector.error() == ERROR_INVALID_NAME) return kUnsafeResourceName;
     if (collector.error() != ERROR_SUCCESS) {
       return collector.archive_type().empty() ? kArchiveResourceMissing : kSetupResourceMissing;
     }
@@ -107,6 +128,11 @@ int UnpackBinaryResources(const wchar_t* work_dir, UnpackedResources* out) {
   if (collector.archive_name().empty()) return kArchiveResourceMissing;
   if (!collector.setup_data()) return kSetupResourceMissing;
 
+  const bool compressed = wcscmp(collector.setup_type().get(), kCompressedType) == 0;
+  // Checked before anything is written: the cabinet library trusts the header.
+  if (compressed && !IsWellFormedCabinet(collector.setup_data(), collector.setup_size())) {
+    return kSetupResourceMissing;
+  }
   const bool uncompressed = wcscmp(collector.setup_type().get(), kUncompressedType) == 0;
   PathString setup_path;
   if (!setup_path.Assign(work_dir) ||
@@ -119,7 +145,7 @@ int UnpackBinaryResources(const wchar_t* work_dir, UnpackedResources* out) {
   if (!WriteResourceToFile(collector.setup_data(), collector.setup_size(), setup_path.get())) {
     return kCannotWriteSetup;
   }
-  if (wcscmp(collector.setup_type().get(), kCompressedType) != 0) return kSuccess;
+  if (!compressed) return kSuccess;
 
   PathString destination;
   if (!destination.Assign(work_dir) || !destination.Append(kSetupFileName)) return kPathTooLong;

@@ -18,10 +18,20 @@ inline constexpr DWORD kMaxWritePiece = 8 * 1024 * 1024;
 // True when NAME starts with PREFIX (ASCII letters compared without case).
 bool StartsWithAsciiNoCase(const wchar_t* name, const wchar_t* prefix);
 
+// Resource names become file names in the work directory and text on setup's
+// command line, and whoever can edit one stub can shape them: only ASCII
+// letters, digits, "." and "_" are taken, and no final "." (which Windows
+// drops). Nothing else can leave the directory or end a quoted switch.
+bool IsPlainResourceName(const wchar_t* name);
+
 // Gathers the archive's name and the setup resource while the resources of
 // one type after another are enumerated.
 class ResourceCollector {
  public:
+  // Refuses a name that is not plain (error() becomes ERROR_INVALID_NAME);
+  // done before the resource is even looked up.
+  bool CheckName(const wchar_t* name);
+
   // Takes one named resource; false (with error() set) stops the search.
   bool Collect(const wchar_t* name, const void* data, DWORD size);
 

@@ -43,6 +43,15 @@ TEST(ResourcesTest, CollectorTakesOneArchiveAndOneSetupInTheirFirstTypes) {
       {L"setup.a", L"Setup.b", ERROR_TOO_MANY_NAMES},
       {L"strata.a", L"README", ERROR_INVALID_DATA},
       {L"strata.a", too_long.c_str(), ERROR_FILENAME_EXCED_RANGE},
+      // Names that are no plain file name: refused whatever they start with.
+      {L"strata.a", LR"(SETUP\..\..\VICTIM.EXE)", ERROR_INVALID_NAME},
+      {L"strata.a", L"SETUP/x", ERROR_INVALID_NAME},
+      {L"strata.a", L"setup.exe.", ERROR_INVALID_NAME},
+      {L"strata.a", L"setup:stream", ERROR_INVALID_NAME},
+      {L"strata.a", L"setup\u00E9", ERROR_INVALID_NAME},
+      {L"setup.a", LR"(STRATA" --SYSTEM-LEVEL --EVIL="1)", ERROR_INVALID_NAME},
+      {L"setup.a", L"STRATA PACKED", ERROR_INVALID_NAME},
+      {L"setup.a", L"..", ERROR_INVALID_NAME},
   };
   for (const auto& c : kCases) {
     ResourceCollector other;

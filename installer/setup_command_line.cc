@@ -6,10 +6,35 @@ namespace installer {
 
 namespace {
 
+bool AppendBackslashes(size_t count, CommandLineString* out) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!out->Append(L"\\")) return false;
+  }
+  return true;
+}
+
+// VALUE in double quotes such that setup's CommandLineToArgvW reads VALUE
+// back, whatever it holds: backslashes before a quote (the value's own or
+// the closing one) are doubled and the value's quotes are escaped.
+bool AppendQuoted(const wchar_t* value, CommandLineString* out) {
+  if (!out->Append(L"\"")) return false;
+  for (const wchar_t* p = value;; ++p) {
+    size_t backslashes = 0;
+    for (; *p == L'\\'; ++p) ++backslashes;
+    if (!*p) return AppendBackslashes(backslashes * 2, out) && out->Append(L"\"");
+    if (*p == L'"') {
+      if (!AppendBackslashes(backslashes * 2 + 1, out)) return false;
+    } else if (!AppendBackslashes(backslashes, out)) {
+      return false;
+    }
+    if (!out->AppendN(p, 1)) return false;
+  }
+}
+
 bool AppendSwitch(const wchar_t* name, const wchar_t* value, CommandLineString* out) {
   CommandLineString piece;
-  return piece.Append(L" --") && piece.Append(name) && piece.Append(L"=\"") &&
-         piece.Append(value) && piece.Append(L"\"") && out->Append(piece.get());
+  return piece.Append(L" --") && piece.Append(name) && piece.Append(L"=") &&
+         AppendQuoted(value, &piece) && out->Append(piece.get());
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "installer/setup_command_line.h"
 
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "installer/exit_codes.h"
 
@@ -39,6 +44,37 @@ TEST(SetupCommandLineTest, SwitchesThenTheStubsOwnArguments) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Build(c.raw), std::wstring(kPrefix) + c.appended) << c.raw;
+  }
+}
+
+// Setup splits its command line with the system's CommandLineToArgvW: each
+// switch value must come back as it was, and none may add an argument.
+TEST(SetupCommandLineTest, ValuesReachSetupIntactWhateverTheyHold) {
+  const wchar_t* const kValues[] = {
+      LR"(STRATA" --SYSTEM-LEVEL --EVIL="1)",
+      LR"(a\"b)",
+      LR"(a\\"b)",
+      LR"(ends in a backslash\)",
+      LR"(ends in two\\)",
+      LR"(C:\dir with space\stub.exe)",
+      LR"(in\mid\\dle)",
+      L"",
+  };
+  for (const wchar_t* value : kValues) {
+    SCOPED_TRACE(value);
+    CommandLineString out;
+    ASSERT_EQ(BuildSetupCommandLine(LR"(C:\w\setup.exe)", value, value, L"B7", L"stub", &out),
+              kSuccess);
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(out.get(), &argc);
+    ASSERT_NE(argv, nullptr);
+    const std::vector<std::wstring> args(argv, argv + argc);
+    ::LocalFree(argv);
+    EXPECT_EQ(args, (std::vector<std::wstring>{LR"(C:\w\setup.exe)",
+                                               std::wstring(L"--install-stub-path=") + value,
+                                               std::wstring(L"--archive-resource-name=") + value,
+                                               L"--archive-resource-type=B7"}))
+        << out.get();
   }
 }
 

@@ -73,41 +73,33 @@ std::string WideToUTF8(std::wstring_view wide) {
   return out;
 }
 
+std::optional<char32_t> ReadUTF8CodePoint(std::string_view utf8, size_t* index) {
+  const size_t i = *index;
+  ++*index;  // An invalid sequence costs one byte.
+  const auto lead = static_cast<uint8_t>(utf8[i]);
+  const int extra = lead < 0x80           ? 0
+                    : (lead >> 5) == 0x6  ? 1
+                    : (lead >> 4) == 0xE  ? 2
+                    : (lead >> 3) == 0x1E ? 3
+                                          : -1;
+  if (extra < 0 || i + extra >= utf8.size()) return std::nullopt;
+  char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    const auto next = static_cast<uint8_t>(utf8[i + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+  if (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  *index = i + extra + 1;
+  return c;
+}
+
 std::wstring UTF8ToWide(std::string_view utf8) {
   std::wstring out;
   out.reserve(utf8.size());
   size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<uint8_t>(utf8[i]);
-    int extra = lead < 0x80           ? 0
-                : (lead >> 5) == 0x6  ? 1
-                : (lead >> 4) == 0xE  ? 2
-                : (lead >> 3) == 0x1E ? 3
-                                      : -1;
-    if (extra < 0 || i + extra >= utf8.size()) {
-      AppendUTF16(kReplacement, &out);
-      ++i;
-      continue;
-    }
-    char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-    bool valid = true;
-    for (int k = 1; k <= extra; ++k) {
-      const auto next = static_cast<uint8_t>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      c = (c << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (!valid || c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      AppendUTF16(kReplacement, &out);
-      ++i;
-      continue;
-    }
-    AppendUTF16(c, &out);
-    i += extra + 1;
-  }
+  while (i < utf8.size()) AppendUTF16(ReadUTF8CodePoint(utf8, &i).value_or(kReplacement), &out);
   return out;
 }
 

@@ -15,6 +15,10 @@ namespace base {
 std::string WideToUTF8(std::wstring_view wide);
 std::wstring UTF8ToWide(std::string_view utf8);
 std::wstring ASCIIToWide(std::string_view ascii);
+// The code point that starts at *INDEX (which must be inside UTF8), moving
+// *INDEX past it; nullopt, and one byte on, for a byte that starts no valid
+// sequence (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<char32_t> ReadUTF8CodePoint(std::string_view utf8, size_t* index);
 
 bool IsStringASCII(std::wstring_view text);
 bool IsStringASCII(std::string_view text);

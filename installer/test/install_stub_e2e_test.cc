@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -232,13 +233,37 @@ TEST_F(InstallStubTest, MissingEmptyOrBrokenPayloadsGiveTheirCodesAndLeaveNothin
       {L"empty_cabinet", 115},
       {L"truncated_cabinet", 115},
       {L"not_a_cabinet", 115},
-      {L"unwritable_setup_name", 116},
+      {L"zero_folders", 115},  // Would crash the system's cabinet library.
+      // No file can be named so; such a name is refused before the write.
+      {L"unwritable_setup_name", 119},
       {L"not_a_program", 124},
   };
   for (const auto& c : kCases) {
     const fs::path stub = Place(c.variant);
     EXPECT_EQ(RunWith(stub, L" --exit-code=3"), c.exit_code) << c.variant;
     EXPECT_THAT(Entries(stub.parent_path()), ElementsAre(kStubName)) << c.variant;
+  }
+}
+
+TEST_F(InstallStubTest, RefusesPayloadNamesThatAreNotPlainFileNamesBeforeWritingAnything) {
+  // The traversing names point two levels above the work directory: here.
+  const std::string kVictim = "a file of the user's\r\n";
+  for (const wchar_t* name : {L"VICTIM_RUN.EXE", L"VICTIM_CAB.EX_"}) {
+    std::FILE* file = _wfopen((temp_.path() / name).c_str(), L"wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(kVictim.c_str(), file);
+    std::fclose(file);
+  }
+  for (const wchar_t* variant : {L"setup_name_leaves_work_dir", L"cabinet_name_leaves_work_dir",
+                                 L"archive_name_adds_switches"}) {
+    SCOPED_TRACE(variant);
+    const fs::path stub = Place(variant);
+    EXPECT_EQ(RunWith(stub, L" --exit-code=3"), 119u);
+    // Setup never ran (it would have left its record) and nothing is left.
+    EXPECT_THAT(Entries(stub.parent_path()), ElementsAre(kStubName));
+    for (const wchar_t* name : {L"VICTIM_RUN.EXE", L"VICTIM_CAB.EX_"}) {
+      EXPECT_EQ(testing_support::ReadFileToString(temp_.path() / name), kVictim) << name;
+    }
   }
 }
 

@@ -51,6 +51,8 @@ def main():
     mszip = open(os.path.join(work, "mszip.cab"), "rb").read()
     files = {
         "truncated.cab": mszip[: len(mszip) // 2],
+        # A header that says the cabinet has no folder (cFolders at offset 26).
+        "zero_folders.cab": mszip[:26] + struct.pack("<H", 0) + mszip[28:],
         "not_a_cabinet.cab": b"MSCX" + bytes(range(256)) * 4,
         "empty.bin": b"",
         "not_a_program.exe": b"plain text, no program\r\n",

@@ -40,9 +40,17 @@ constexpr char kInvalidConfiguration[] =
 
 }  // namespace
 
+std::optional<std::string> ReadProcessType(const base::CommandLine& command_line) {
+  const std::wstring value = command_line.GetSwitchValueNative("type");
+  if (!base::IsStringASCII(value)) return std::nullopt;
+  return base::WideToASCII(value);
+}
+
 Sandbox ReadSandboxType(const base::CommandLine& command_line) {
   if (command_line.HasSwitch("no-sandbox")) return Sandbox::kNone;
-  const std::string process_type = command_line.GetSwitchValueASCII("type");
+  const std::optional<std::string> type = ReadProcessType(command_line);
+  if (!type) StopForUnknownConfiguration(command_line);
+  const std::string& process_type = *type;
   if (process_type.empty()) return Sandbox::kNone;
   if (process_type == "renderer") return Sandbox::kRenderer;
   if (process_type == "gpu-process") {
@@ -55,6 +63,10 @@ Sandbox ReadSandboxType(const base::CommandLine& command_line) {
     }
     LOG(FATAL) << kInvalidConfiguration << service;
   }
+  StopForUnknownConfiguration(command_line);
+}
+
+void StopForUnknownConfiguration(const base::CommandLine& command_line) {
   LOG(FATAL) << kInvalidConfiguration << base::WideToUTF8(command_line.GetCommandLineString());
   __builtin_unreachable();
 }

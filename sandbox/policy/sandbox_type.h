@@ -4,6 +4,8 @@
 #define SANDBOX_POLICY_SANDBOX_TYPE_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/command_line.h"
 
@@ -34,9 +36,17 @@ enum class Sandbox : uint32_t {
   kProxyResolver = 21,
 };
 
+// The value of the `type` switch ("" for the browser process), or nullopt
+// when the switch holds text that is not ASCII: such a type names no road
+// and no sandbox, and must never pass for the browser's empty type.
+std::optional<std::string> ReadProcessType(const base::CommandLine& command_line);
+
 // A process type or service sandbox type that is not known stops the
 // process: running it unsandboxed by mistake is worse.
 Sandbox ReadSandboxType(const base::CommandLine& command_line);
+
+// Stops the process as one whose command line names no known configuration.
+[[noreturn]] void StopForUnknownConfiguration(const base::CommandLine& command_line);
 
 }  // namespace sandbox::policy
 

@@ -57,6 +57,9 @@ TEST(SandboxTypeDeathTest, UnknownConfigurationsStopTheProcess) {
                std::string(kMessage) + "Network");
   EXPECT_DEATH(ReadSandboxType(base::CommandLine::FromString(L"x.exe --type=Renderer")),
                std::string(kMessage) + "x.exe --type=Renderer");
+  // A type that is not ASCII is unknown, never the browser's empty type.
+  EXPECT_DEATH(ReadSandboxType(base::CommandLine::FromString(L"x.exe --type=\u00FCtility")),
+               kMessage);
 }
 
 }  // namespace

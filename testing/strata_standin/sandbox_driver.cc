@@ -15,16 +15,16 @@
 // Rules: "renderer" reads C:\standin\renderer\*; "gpu" has any access to
 // C:\standin\gpu\*, has the subsystem calls off and fakes the gdi start-up.
 //   ORVANE_STANDIN_SANDBOX_END_TO_END  directory D; in the browser process the
-//     stand-in starts three sandboxed children "--type=renderer" with the tag
+//     stand-in starts five sandboxed children "--type=renderer" with the tag
 //     "e2e", lowered from restricted to lockdown, whose policy holds two
 //     rules only: any access to D\allowed\* and to a pipe the stand-in serves
-//     (three instances). Child i gets the probe switches of
+//     (five instances). Child i gets the probe switches of
 //     sandboxed_child.h: the record D\child-<i>.record, an event
 //     every group may open, its own process token (directly and through the
 //     broker), writes to D\allowed\written-<i>.txt and to D\denied-<i>.txt,
 //     the pipe, and an event to wait for; and the delegate data "e2" <i>. A
-//     fourth child asks for its delegate data before Init (record
-//     D\fatal.record). While the three wait, the stand-in reads their memory;
+//     further child asks for its delegate data before Init (record
+//     D\fatal.record). While the five wait, the stand-in reads their memory;
 //     then it lets them end and writes D\end_to_end.txt:
 //       "browser pid=<n> exported=<0|1|missing>"  IsSandboxedProcess of the executable
 //       "image <begin> <end>"                      the executable's image (hex)
@@ -242,7 +242,7 @@ void DriveBroker(BrokerServices* broker, const std::wstring& dir) {
 
 // ---- The end-to-end run.
 
-constexpr int kProbeChildren = 3;
+constexpr int kProbeChildren = 5;
 
 // The intercepted calls whose ntdll stubs are read in each child.
 constexpr const char* kReadStubs[] = {

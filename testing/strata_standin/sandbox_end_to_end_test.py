@@ -12,7 +12,7 @@ import tempfile
 
 import standin_browser
 
-PROBE_CHILDREN = 3
+PROBE_CHILDREN = 5
 WRITTEN = b"written by a sandboxed child\n"
 STUBS = ("NtOpenThreadToken", "NtOpenThreadTokenEx", "NtOpenThread", "NtOpenProcess",
          "NtOpenProcessToken", "NtOpenProcessTokenEx", "NtCreateFile", "NtOpenFile")
@@ -115,7 +115,8 @@ def check_record(record, failures):
         if exits.get(i) != "0":
             failures.append("child %d exit %s" % (i, exits.get(i)))
     # The offset is random within 64 KiB in steps of the area's alignment
-    # (some 64 choices): three children all alike is a 1 in 4096 chance.
+    # (some 31 choices for today's 2 KiB area): five children all alike is
+    # about a one in a million chance.
     offsets = {tuple(a) for a in areas.values()}
     if len(offsets) < 2:
         failures.append("thunk areas at the same offset in every child: %s" % areas)

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -217,6 +218,27 @@ class MinidumpReadersTest(unittest.TestCase):
         running = self.inspect(self.running_dump)
         self.assertIsNone(running["exception"])
         self.assertEqual(running["process_id"], self.running.pid)
+
+    def test_inspect_prints_valid_json_for_annotations_that_are_not_utf8(self):
+        # Annotations are bytes from the crashed process: give the key and the
+        # value bytes that are no UTF-8, a control byte, a quote and a backslash.
+        with open(self.crash_dump, "rb") as f:
+            data = f.read()
+        replacements = [(b"prod", b"p\xffod"), (b"Orvane", b"\xff\x01\"\\\xc3(")]
+        for old, new in replacements:
+            stored = struct.pack("<I", len(old)) + old + b"\0"
+            self.assertEqual(data.count(stored), 1, old)
+            data = data.replace(stored, struct.pack("<I", len(new)) + new + b"\0")
+        path = os.path.join(self.dir, "not-utf8.dmp")
+        with open(path, "wb") as f:
+            f.write(data)
+        run = run_windows(self.dir, "minidump_inspect.exe", windows_path(path))
+        self.assertEqual(run.returncode, 0, run.err)
+        with open(os.path.join(self.dir, "out.txt"), "rb") as f:
+            raw = f.read()
+        # json.loads decodes bytes strictly: a byte that is not UTF-8 fails here.
+        inspected = json.loads(raw)
+        self.assertEqual(inspected["annotations"], {"p\ufffdod": "\ufffd\x01\"\\\ufffd("})
 
     def test_dump_written_by_dbghelp_with_a_crash_info_stream_reads_back(self):
         path = os.path.join(self.dir, "dbghelp.dmp")

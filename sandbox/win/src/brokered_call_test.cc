@@ -28,6 +28,8 @@ NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes, void* in
 namespace sandbox {
 namespace {
 
+using test::Split;
+
 using base::win::ScopedHandle;
 using test::InlineDelegate;
 using test::KeepSpawn;
@@ -43,15 +45,6 @@ constexpr uint32_t kSyncFileOptions = 0x20 | 0x40;  // synchronous, not a direct
 constexpr uint32_t kFileCreate = 2;
 constexpr uint32_t kFileOverwriteIf = 5;
 constexpr uint32_t kOpenByFileId = 0x2000;
-
-std::vector<std::wstring> Split(const std::wstring& text) {
-  std::vector<std::wstring> parts;
-  size_t start = 0;
-  for (size_t bar; (bar = text.find(L'|', start)) != std::wstring::npos; start = bar + 1)
-    parts.push_back(text.substr(start, bar - start));
-  parts.push_back(text.substr(start));
-  return parts;
-}
 
 // ---- The child's side ----
 
@@ -237,6 +230,23 @@ int ChildFiles(const std::vector<std::wstring>& args) {
                       answer.status == kStatusAccessDenied);
   CHILD_CHECK(19, Rename(created.handle.get(), dir + L"\\writable\\renamed.txt", &answer) == kOk &&
                       answer.status == 0 && answer.extended_count == 2);
+  // The broker moves only a file the child could delete where it is: through
+  // a handle opened for DELETE, of a file the rules let it delete. The
+  // handles for DELETE are opened here directly, as before lowering.
+  auto open_for_delete = [&](const wchar_t* leaf) {
+    return ScopedHandle(::CreateFileW((args.at(1) + leaf).c_str(), DELETE | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  };
+  ScopedHandle outside = open_for_delete(L"\\secret\\data.txt");
+  ScopedHandle read_only = open_for_delete(L"\\allowed\\other.txt");
+  Opened kept =
+      CreateFileCall(dir + L"\\writable\\kept.txt", GENERIC_WRITE | SYNCHRONIZE, kFileCreate);
+  CHILD_CHECK(20, outside.is_valid() && read_only.is_valid() && kept.handle.is_valid());
+  for (HANDLE refused : {file.handle.get(), outside.get(), read_only.get(), kept.handle.get()}) {
+    CHILD_CHECK(21, Rename(refused, dir + L"\\writable\\stolen.txt", &answer) == kOk &&
+                        answer.status == kStatusAccessDenied);
+  }
   return 0;
 }
 
@@ -427,6 +437,7 @@ TEST_F(BrokeredCallTest, FileCallsAreServedOnlyWithinTheRules) {
   for (const wchar_t* sub : {L"allowed", L"secret", L"writable"})
     std::filesystem::create_directory(dir / sub);
   ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"allowed" / L"data.txt", "hello"));
+  ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"allowed" / L"other.txt", "other"));
   ASSERT_TRUE(testing_support::WriteStringToFile(dir / L"secret" / L"data.txt", "secret"));
   LaunchPolicy* policy = broker_.NewPolicy();
   ASSERT_EQ(policy->Config()->AddFileRule(FileAccess::kReadOnly, (dir / L"allowed\\*").c_str()),
@@ -438,6 +449,10 @@ TEST_F(BrokeredCallTest, FileCallsAreServedOnlyWithinTheRules) {
   EXPECT_EQ(testing_support::ReadFileToString(dir / L"writable" / L"renamed.txt"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / L"secret" / L"moved.txt"));
   EXPECT_EQ(testing_support::ReadFileToString(dir / L"allowed" / L"data.txt"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir / L"writable" / L"stolen.txt"));
+  EXPECT_EQ(testing_support::ReadFileToString(dir / L"secret" / L"data.txt"), "secret");
+  EXPECT_TRUE(std::filesystem::exists(dir / L"writable" / L"kept.txt"));
+  EXPECT_EQ(testing_support::ReadFileToString(dir / L"allowed" / L"other.txt"), "other");
 }
 
 // Links are made from the Linux side (link_refusal_test.py), where Wine's

@@ -43,7 +43,7 @@ SandboxResult PlanChildInterceptions(Dispatcher& dispatcher, ConfigBase& config,
       return kBaseInterceptionsFailed;
     }
   }
-  if (!AddWineFileRefusalInterceptions(plan, config.GetLockdownTokenLevel())) {
+  if (!AddWineRefusalInterceptions(plan, config.GetLockdownTokenLevel())) {
     return kBaseInterceptionsFailed;
   }
   if (!config.is_csrss_connected() &&

@@ -90,6 +90,15 @@ bool IsOpenedObjectAllowed(HANDLE file, const FinalNameCheck& allowed) {
   return final_name && allowed(*final_name);
 }
 
+// What the system says the handle was opened with.
+bool HandleGrants(HANDLE handle, ACCESS_MASK access) {
+  PUBLIC_OBJECT_BASIC_INFORMATION basic = {};
+  ULONG returned = 0;
+  return NT_SUCCESS(
+             ::NtQueryObject(handle, ObjectBasicInformation, &basic, sizeof(basic), &returned)) &&
+         (basic.GrantedAccess & access) == access;
+}
+
 void DeleteOnClose(HANDLE file) {
   BOOLEAN delete_file = TRUE;
   IO_STATUS_BLOCK io = {};
@@ -175,8 +184,21 @@ uint32_t QueryAttributesForChild(const std::wstring& name, uint32_t object_attri
 }
 
 uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, uint32_t length,
-                        const std::wstring& target, const FinalNameCheck& allowed,
-                        uint64_t io_status[2]) {
+                        const std::wstring& target, const FinalNameCheck& source_allowed,
+                        const FinalNameCheck& allowed, uint64_t io_status[2]) {
+  HANDLE raw = nullptr;
+  if (!::DuplicateHandle(child, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(child_file)),
+                         ::GetCurrentProcess(), &raw, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return kStatusAccessDenied;
+  }
+  ScopedHandle file(raw);
+  // The file moves only when the child could delete it: its handle was
+  // opened for that (Windows asks this of the handle, Wine does not) and
+  // the name it has now is one the rules let the child delete.
+  if (!HandleGrants(file.get(), DELETE)) return kStatusAccessDenied;
+  const std::optional<std::wstring> source = FinalNtName(file.get());
+  if (!source || !source_allowed(*source)) return kStatusAccessDenied;
+
   std::wstring parent, leaf;
   if (!SplitLastComponent(target, &parent, &leaf)) return kStatusAccessDenied;
   // The rename goes into the directory that was checked, by handle, so that
@@ -195,12 +217,6 @@ uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, 
   if (final_parent->back() != L'\\') final_parent->push_back(L'\\');
   if (!allowed(*final_parent + leaf)) return kStatusAccessDenied;
 
-  HANDLE raw = nullptr;
-  if (!::DuplicateHandle(child, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(child_file)),
-                         ::GetCurrentProcess(), &raw, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return kStatusAccessDenied;
-  }
-  ScopedHandle file(raw);
   // The child's flags, then this directory and the last name, aligned.
   const uint32_t leaf_length = static_cast<uint32_t>(leaf.size() * sizeof(wchar_t));
   const size_t record_length = kRenameNameOffset + leaf_length;

@@ -46,12 +46,14 @@ uint32_t QueryAttributesForChild(const std::wstring& name, uint32_t object_attri
                                  const FinalNameCheck& allowed, uint8_t* out);
 
 // Renames the child's file CHILD_FILE to TARGET (the name in the accepted
-// rename record INFO) with the child's flags. The target's directory is
-// opened first and the target under that directory's final name must pass
-// ALLOWED; the rename then names that directory by handle.
+// rename record INFO) with the child's flags. The child's handle must have
+// been opened with DELETE and the file's own final name must pass
+// SOURCE_ALLOWED. The target's directory is opened first and the target
+// under that directory's final name must pass ALLOWED; the rename then names
+// that directory by handle.
 uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, uint32_t length,
-                        const std::wstring& target, const FinalNameCheck& allowed,
-                        uint64_t io_status[2]);
+                        const std::wstring& target, const FinalNameCheck& source_allowed,
+                        const FinalNameCheck& allowed, uint64_t io_status[2]);
 
 }  // namespace sandbox
 

@@ -144,8 +144,10 @@ bool FilesystemDispatcher::NtSetInformationFile(Dispatcher* self, RequestContext
   }
   uint64_t io[2] = {};
   CallAnswer* const answer = context->answer;
-  answer->status = RenameForChild(context->client.process, args->args[0].address, info.buffer,
-                                  info.size, *target, FinalNameRule(config, tag, 0, 1), io);
+  // The file leaves its name: the rules must let the child delete it there.
+  answer->status = RenameForChild(
+      context->client.process, args->args[0].address, info.buffer, info.size, *target,
+      FinalNameRule(config, IpcTag::kNtOpenFile, DELETE, 1), FinalNameRule(config, tag, 0, 1), io);
   std::memcpy(io_status.buffer, io, sizeof(io));
   answer->extended_count = 2;
   answer->extended[0] = io[0];

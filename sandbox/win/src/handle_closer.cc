@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/win/object_type.h"
-#include "base/win/platform_gaps/process_handle_table.h"
+#include "sandbox/win/src/foreign_process_handles.h"
 
 namespace sandbox {
 namespace {
@@ -21,7 +21,6 @@ constexpr uint32_t kPortHeapEncoding = 0xEEFFEEFF;
 constexpr uint32_t kPortHeapFlagGroup = 0xF000;
 constexpr uint32_t kPortHeapFlags = 0x8000;
 constexpr int kRefillAttemptsPerProcessor = 16;
-constexpr DWORD kHandlesBeyondCount = 1000;
 
 BOOL CALLBACK ContinueLocaleEnumeration(LPWSTR, DWORD, LPARAM) { return TRUE; }
 
@@ -73,20 +72,10 @@ bool HandleCloser::Run(bool* ports_closed) {
   if (skip_module_ && ::GetModuleHandleW(skip_module_)) return true;
   if (!dummy_event_.is_valid()) return false;
 
-  DWORD count = 0;
-  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return false;
-  std::vector<uint32_t> handles(count + kHandlesBeyondCount);
-  ULONG return_length = 0;
-  const LONG status = base::win::platform_gaps::QueryOwnProcessHandleTable(
-      handles.data(), static_cast<ULONG>(handles.size() * sizeof(uint32_t)), &return_length);
-  if (status < 0) {
-    ::SetLastError(::RtlNtStatusToDosError(status));
-    return false;
-  }
-  CHECK(handles.size() * sizeof(uint32_t) >= return_length);
-  handles.resize(return_length / sizeof(uint32_t));
+  const std::optional<std::vector<uint32_t>> handles = OwnHandleValues();
+  if (!handles) return false;
 
-  for (uint32_t value : handles) {
+  for (uint32_t value : *handles) {
     const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
     if (handle == dummy_event_.get()) continue;
     const std::optional<std::wstring> type = base::win::GetObjectTypeName(handle);

@@ -41,8 +41,27 @@ enum InterceptorId : uint32_t {
   kGetStockObjectId = 16,
   kRegisterClassWId = 17,
   kCreateSectionId = 18,
+  // Refused to a lowered lockdown child under Wine.
+  kDeleteFileId = 19,
+  kNtToUnixFileNameId = 20,
+  kCreateKeyId = 21,
+  kCreateKeyTransactedId = 22,
+  kOpenKeyId = 23,
+  kOpenKeyExId = 24,
+  kOpenKeyTransactedId = 25,
+  kOpenKeyTransactedExId = 26,
+  kSetValueKeyId = 27,
+  kDeleteKeyId = 28,
+  kDeleteValueKeyId = 29,
+  kRenameKeyId = 30,
+  kSetInformationKeyId = 31,
+  kRestoreKeyId = 32,
+  kReplaceKeyId = 33,
+  kCreateUserProcessId = 34,
+  kCreateNamedPipeFileId = 35,
+  kCreateMailslotFileId = 36,
 };
-constexpr size_t kInterceptorSlotCount = 20;  // 160 bytes in the child
+constexpr size_t kInterceptorSlotCount = 40;  // 320 bytes in the child
 
 // One launch's list of interceptions. The dispatchers add to it while the
 // child is prepared; InstallInterceptions writes everything into the child.

@@ -1,6 +1,7 @@
 #include "sandbox/win/src/interceptor_entry_points.h"
 
 #include "sandbox/win/src/interceptors.h"
+#include "sandbox/win/src/registry_interceptors.h"
 
 namespace sandbox {
 
@@ -20,6 +21,15 @@ struct EntryOf<R (*)(Original, A...)> {
     return kInterceptor(original, args...);
   }
 };
+
+template <InterceptorId kId, auto kInterceptor>
+uint64_t Entry();
+
+// An outright refusal of a call taking A.
+template <InterceptorId kId, typename... A>
+uint64_t Refused() {
+  return Entry<kId, &TargetRefusedOnceLowered<A...>>();
+}
 
 template <InterceptorId kId, auto kInterceptor>
 uint64_t Entry() {
@@ -69,6 +79,49 @@ uint64_t InterceptorEntryAddress(InterceptorId id) {
       return Entry<kRegisterClassWId, &TargetRegisterClassW>();
     case kCreateSectionId:
       return Entry<kCreateSectionId, &TargetNtCreateSection>();
+    case kDeleteFileId:
+      return Refused<kDeleteFileId, POBJECT_ATTRIBUTES>();
+    case kCreateNamedPipeFileId:  // ..., share, disposition, options, pipe type, read mode,
+                                  // completion, instances, quotas, timeout
+      return Refused<kCreateNamedPipeFileId, PHANDLE, ULONG, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                     ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG,
+                     PLARGE_INTEGER>();
+    case kCreateMailslotFileId:  // ..., options, quota, message size, timeout
+      return Refused<kCreateMailslotFileId, PHANDLE, ULONG, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                     ULONG, ULONG, ULONG, PLARGE_INTEGER>();
+    case kNtToUnixFileNameId:  // attributes, name buffer, size, disposition
+      return Refused<kNtToUnixFileNameId, const OBJECT_ATTRIBUTES*, char*, ULONG*, UINT>();
+    case kCreateKeyId:
+      return Entry<kCreateKeyId, &TargetNtCreateKey>();
+    case kCreateKeyTransactedId:
+      return Refused<kCreateKeyTransactedId, PHANDLE, ACCESS_MASK, const OBJECT_ATTRIBUTES*, ULONG,
+                     const UNICODE_STRING*, ULONG, HANDLE, PULONG>();
+    case kOpenKeyId:
+      return Entry<kOpenKeyId, &TargetNtOpenKey>();
+    case kOpenKeyExId:
+      return Entry<kOpenKeyExId, &TargetNtOpenKeyEx>();
+    case kOpenKeyTransactedId:
+      return Entry<kOpenKeyTransactedId, &TargetNtOpenKeyTransacted>();
+    case kOpenKeyTransactedExId:
+      return Entry<kOpenKeyTransactedExId, &TargetNtOpenKeyTransactedEx>();
+    case kSetValueKeyId:
+      return Refused<kSetValueKeyId, HANDLE, const UNICODE_STRING*, ULONG, ULONG, const void*,
+                     ULONG>();
+    case kDeleteKeyId:
+      return Refused<kDeleteKeyId, HANDLE>();
+    case kDeleteValueKeyId:
+      return Refused<kDeleteValueKeyId, HANDLE, const UNICODE_STRING*>();
+    case kRenameKeyId:
+      return Refused<kRenameKeyId, HANDLE, UNICODE_STRING*>();
+    case kSetInformationKeyId:
+      return Refused<kSetInformationKeyId, HANDLE, int, void*, ULONG>();
+    case kRestoreKeyId:
+      return Refused<kRestoreKeyId, HANDLE, HANDLE, ULONG>();
+    case kReplaceKeyId:
+      return Refused<kReplaceKeyId, OBJECT_ATTRIBUTES*, HANDLE, OBJECT_ATTRIBUTES*>();
+    case kCreateUserProcessId:  // handles, accesses, attributes, flags, parameters, lists
+      return Refused<kCreateUserProcessId, PHANDLE, PHANDLE, ACCESS_MASK, ACCESS_MASK,
+                     POBJECT_ATTRIBUTES, POBJECT_ATTRIBUTES, ULONG, ULONG, void*, void*, void*>();
   }
   return 0;
 }

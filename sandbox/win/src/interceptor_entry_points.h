@@ -11,7 +11,7 @@
 namespace sandbox {
 
 extern uint64_t g_saved_entry_points[kInterceptorSlotCount];
-static_assert(sizeof(uint64_t) * kInterceptorSlotCount == 160);
+static_assert(sizeof(uint64_t) * kInterceptorSlotCount == 320);
 
 // The address a patch of ID jumps to; 0 for an id without an interceptor.
 uint64_t InterceptorEntryAddress(InterceptorId id);

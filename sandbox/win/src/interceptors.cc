@@ -5,6 +5,7 @@
 
 #include "sandbox/win/src/child_policy.h"
 #include "sandbox/win/src/crosscall_client.h"
+#include "sandbox/win/src/interceptor_memory.h"
 #include "sandbox/win/src/nt_function_table.h"
 #include "sandbox/win/src/process_state.h"
 #include "sandbox/win/src/sharedmem_ipc_client.h"
@@ -19,6 +20,7 @@ constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
 constexpr ULONG kThreadImpersonationToken = 5;
 constexpr ULONG kFileRenameInformation = 10;
+constexpr ULONG kObjectBasicInformation = 0;
 constexpr ULONG kObjectNameInformation = 1;
 constexpr ULONG kMaxFileOptions = 0xFFFFFF;
 constexpr ULONG kFileOpen = 1;
@@ -32,8 +34,6 @@ using NtDuplicateObjectFunction = NTSTATUS(WINAPI*)(HANDLE source_process, HANDL
                                                     HANDLE target_process, PHANDLE target,
                                                     ACCESS_MASK access, ULONG attributes,
                                                     ULONG options);
-using NtQueryVirtualMemoryFunction = NTSTATUS(WINAPI*)(HANDLE process, PVOID base, ULONG info_class,
-                                                       PVOID info, SIZE_T length, PSIZE_T returned);
 using NtQueryObjectFunction = NTSTATUS(WINAPI*)(HANDLE object, ULONG info_class, PVOID info,
                                                 ULONG length, PULONG returned);
 
@@ -48,31 +48,6 @@ uint64_t CurrentThreadId() {
   asm volatile("movq %%gs:0x48, %0" : "=r"(id));
   return id;
 }
-
-// Whether SIZE bytes at ADDRESS may be read (or written) without a fault:
-// the interceptors write the broker's answers into the caller's memory.
-bool Accessible(const void* address, size_t size, bool write) {
-  if (!address) return false;
-  const auto query = NtFunction<NtQueryVirtualMemoryFunction>(kNtQueryVirtualMemorySlot);
-  if (!query) return false;
-  MEMORY_BASIC_INFORMATION info;
-  SIZE_T returned = 0;
-  if (query(kCurrentProcess, const_cast<void*>(address), 0, &info, sizeof(info), &returned) < 0 ||
-      info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS))) {
-    return false;
-  }
-  const auto begin = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
-  if (begin + size < begin || begin + size > end) return false;
-  const DWORD protection = info.Protect & 0xFF;
-  if (write) {
-    return protection == PAGE_READWRITE || protection == PAGE_WRITECOPY ||
-           protection == PAGE_EXECUTE_READWRITE || protection == PAGE_EXECUTE_WRITECOPY;
-  }
-  return protection != PAGE_EXECUTE;
-}
-bool Writable(const void* address, size_t size) { return Accessible(address, size, true); }
-bool Readable(const void* address, size_t size) { return Accessible(address, size, false); }
 
 uint64_t IdOf(HANDLE value) { return reinterpret_cast<uintptr_t>(value); }
 
@@ -131,9 +106,23 @@ bool BrokerMayBeAsked(IpcTag tag, std::wstring_view name, uint32_t access, uint3
 
 // The direct call, or under Wine's stand-in its refusal.
 template <typename Call>
-NTSTATUS DirectFileCall(Call call) {
-  if (RefuseDirectFileCall()) return kStatusAccessDenied;
+NTSTATUS DirectCall(Call call) {
+  if (LoweredLockdownUnderWine()) return kStatusAccessDenied;
   return call();
+}
+
+// Whether HANDLE was opened with every right in ACCESS, as the system says.
+bool HandleGrants(HANDLE handle, ACCESS_MASK access) {
+  const auto query = NtFunction<NtQueryObjectFunction>(kNtQueryObjectSlot);
+  if (!query) return false;
+  struct {
+    ULONG attributes;
+    ACCESS_MASK granted_access;
+    ULONG rest[12];
+  } basic = {};
+  ULONG returned = 0;
+  return query(handle, kObjectBasicInformation, &basic, sizeof(basic), &returned) >= 0 &&
+         (basic.granted_access & access) == access;
 }
 
 }  // namespace
@@ -162,7 +151,10 @@ NTSTATUS TargetNtOpenThreadTokenEx(NtOpenThreadTokenExFunction original, HANDLE 
 
 NTSTATUS TargetNtOpenThread(NtOpenThreadFunction original, PHANDLE thread, ACCESS_MASK access,
                             POBJECT_ATTRIBUTES attributes, CLIENT_ID* client_id) {
-  const NTSTATUS status = original(thread, access, attributes, client_id);
+  // Under Wine's stand-in only the broker, which checks the thread's
+  // process, opens a thread other than the caller's.
+  const NTSTATUS status =
+      DirectCall([&] { return original(thread, access, attributes, client_id); });
   if (status >= 0 || !g_target_state.process_state.InitCalled()) return status;
   if (!Writable(thread, sizeof(*thread)) || !Readable(client_id, sizeof(*client_id)) ||
       client_id->UniqueProcess) {
@@ -181,7 +173,9 @@ NTSTATUS TargetNtOpenThread(NtOpenThreadFunction original, PHANDLE thread, ACCES
 
 NTSTATUS TargetNtOpenProcess(NtOpenProcessFunction original, PHANDLE process, ACCESS_MASK access,
                              POBJECT_ATTRIBUTES attributes, CLIENT_ID* client_id) {
-  const NTSTATUS status = original(process, access, attributes, client_id);
+  // Under Wine's stand-in no other process is opened at all.
+  const NTSTATUS status =
+      DirectCall([&] { return original(process, access, attributes, client_id); });
   if (status >= 0 || !Writable(process, sizeof(*process)) ||
       !Readable(client_id, sizeof(*client_id))) {
     return status;
@@ -240,7 +234,7 @@ NTSTATUS TargetNtCreateFile(NtCreateFileFunction original, PHANDLE file, ACCESS_
                             POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK io,
                             PLARGE_INTEGER allocation_size, ULONG file_attributes, ULONG share,
                             ULONG disposition, ULONG options, PVOID ea, ULONG ea_length) {
-  const NTSTATUS status = DirectFileCall([&] {
+  const NTSTATUS status = DirectCall([&] {
     return original(file, access, attributes, io, allocation_size, file_attributes, share,
                     disposition, options, ea, ea_length);
   });
@@ -272,7 +266,7 @@ NTSTATUS TargetNtOpenFile(NtOpenFileFunction original, PHANDLE file, ACCESS_MASK
                           POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK io, ULONG share,
                           ULONG options) {
   const NTSTATUS status =
-      DirectFileCall([&] { return original(file, access, attributes, io, share, options); });
+      DirectCall([&] { return original(file, access, attributes, io, share, options); });
   if (status != kStatusAccessDenied) return status;
   std::wstring_view name;
   if (!Writable(file, sizeof(*file)) || !Writable(io, sizeof(*io)) || options > kMaxFileOptions ||
@@ -313,20 +307,35 @@ NTSTATUS QueryThroughBroker(NTSTATUS status, IpcTag tag, POBJECT_ATTRIBUTES attr
 
 NTSTATUS TargetNtQueryAttributesFile(NtQueryAttributesFileFunction original,
                                      POBJECT_ATTRIBUTES attributes, PVOID information) {
-  return QueryThroughBroker(original(attributes, information), IpcTag::kNtQueryAttributesFile,
-                            attributes, information, kBasicInformationSize);
+  return QueryThroughBroker(DirectCall([&] { return original(attributes, information); }),
+                            IpcTag::kNtQueryAttributesFile, attributes, information,
+                            kBasicInformationSize);
 }
 
 NTSTATUS TargetNtQueryFullAttributesFile(NtQueryAttributesFileFunction original,
                                          POBJECT_ATTRIBUTES attributes, PVOID information) {
-  return QueryThroughBroker(original(attributes, information), IpcTag::kNtQueryFullAttributesFile,
-                            attributes, information, kNetworkOpenInformationSize);
+  return QueryThroughBroker(DirectCall([&] { return original(attributes, information); }),
+                            IpcTag::kNtQueryFullAttributesFile, attributes, information,
+                            kNetworkOpenInformationSize);
 }
 
 NTSTATUS TargetNtSetInformationFile(NtSetInformationFileFunction original, HANDLE file,
                                     PIO_STATUS_BLOCK io, PVOID information, ULONG length,
                                     ULONG info_class) {
-  const NTSTATUS status = original(file, io, information, length, info_class);
+  const auto direct = [&] { return original(file, io, information, length, info_class); };
+  NTSTATUS status = kStatusAccessDenied;
+  switch (LoweredLockdownUnderWine() ? SetFileInformationFor(info_class)
+                                     : SetFileInformation::kDirect) {
+    case SetFileInformation::kDirect:
+      status = direct();
+      break;
+    case SetFileInformation::kDirectWithDelete:
+      return HandleGrants(file, DELETE) ? direct() : kStatusAccessDenied;
+    case SetFileInformation::kRefused:
+      return kStatusAccessDenied;
+    case SetFileInformation::kBrokeredRename:
+      break;
+  }
   if (status != kStatusAccessDenied || info_class != kFileRenameInformation) return status;
   if (length < 24 || length > kMaxChannelSize || !Writable(io, sizeof(*io)) ||
       !Readable(information, length)) {

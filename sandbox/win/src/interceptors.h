@@ -10,6 +10,8 @@
 
 #include <winternl.h>
 
+#include "sandbox/win/src/wine_file_refusal.h"
+
 namespace sandbox {
 
 using NtMapViewOfSectionFunction = NTSTATUS(WINAPI*)(HANDLE section, HANDLE process, PVOID* base,
@@ -100,6 +102,15 @@ NTSTATUS TargetNtQueryFullAttributesFile(NtQueryAttributesFileFunction original,
 NTSTATUS TargetNtSetInformationFile(NtSetInformationFileFunction original, HANDLE file,
                                     PIO_STATUS_BLOCK io, PVOID information, ULONG length,
                                     ULONG info_class);
+
+// A call that a lowered lockdown child under Wine is refused outright: it
+// deletes or reveals a file by name, or changes the registry, and no
+// brokered form of it exists.
+template <typename... A>
+NTSTATUS TargetRefusedOnceLowered(NTSTATUS(WINAPI* original)(A...), A... args) {
+  if (LoweredLockdownUnderWine()) return static_cast<NTSTATUS>(0xC0000022);
+  return original(args...);
+}
 
 // Win32k lockdown and image sections.
 BOOL TargetGdiDllInitialize(GdiDllInitializeFunction original, HANDLE dll, DWORD reason,

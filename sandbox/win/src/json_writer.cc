@@ -1,6 +1,6 @@
 #include "sandbox/win/src/json_writer.h"
 
-#include <cstdio>
+#include "base/json/json_string.h"
 
 namespace sandbox {
 
@@ -98,37 +98,7 @@ class JsonWriter {
   std::string& out() { return out_; }
 
  private:
-  void WriteString(const std::string& text) {
-    out_ += '"';
-    for (unsigned char c : text) {
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out_ += escaped;
-          } else {
-            out_ += static_cast<char>(c);
-          }
-      }
-    }
-    out_ += '"';
-  }
+  void WriteString(const std::string& text) { base::AppendJsonQuoted(text, &out_); }
 
   const int max_depth_;
   std::string out_;

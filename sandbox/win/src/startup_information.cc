@@ -24,6 +24,10 @@ void AddUnique(std::vector<HANDLE>& handles, HANDLE handle) {
   }
 }
 
+HANDLE StandardHandleOrNull(HANDLE handle) {
+  return base::win::HandleTraits::IsHandleValid(handle) ? handle : nullptr;
+}
+
 }  // namespace
 
 StartupInformation::StartupInformation() { startup_.StartupInfo.cb = sizeof(startup_); }
@@ -36,7 +40,13 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
                                         HANDLE job, uint32_t build, DWORD* last_error) {
   ConfigBase* const config_base = policy.config();
   STARTUPINFOW& info = startup_.StartupInfo;
-  info.dwFlags |= STARTF_FORCEOFFFEEDBACK;
+  // Always named: without them Wine gives the child the broker's own
+  // standard handles, and an invalid one (the value of the current-process
+  // pseudo handle) becomes a full-access handle to the broker.
+  info.dwFlags |= STARTF_FORCEOFFFEEDBACK | STARTF_USESTDHANDLES;
+  info.hStdInput = nullptr;
+  info.hStdOutput = StandardHandleOrNull(policy.stdout_handle());
+  info.hStdError = StandardHandleOrNull(policy.stderr_handle());
   if (!desktop.empty()) {
     desktop_ = desktop;
     info.lpDesktop = desktop_.data();
@@ -119,10 +129,6 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
                 inherited_handles_.size() * sizeof(HANDLE))) {
       return kAttributeListFailed;
     }
-    info.dwFlags |= STARTF_USESTDHANDLES;
-    info.hStdInput = INVALID_HANDLE_VALUE;
-    info.hStdOutput = policy.stdout_handle();
-    info.hStdError = policy.stderr_handle();
   }
   if (job_ && !update(PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof(job_))) {
     return kAttributeListFailed;

@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "base/win/scoped_handle.h"
+#include "sandbox/win/src/foreign_process_handles.h"
 #include "sandbox/win/src/handle_closer.h"
 #include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/target_shared_block.h"
@@ -86,6 +87,19 @@ class WindowsLoweringSystem final : public LoweringSystem {
     return CanApplyAfterStart(flags) && ApplyToCurrentProcess(current, flags);
   }
 
+  bool HoldsNoForeignProcessHandles() override {
+    const std::optional<std::vector<uint32_t>> foreign = FindForeignProcessHandles();
+    if (!foreign) {
+      PLOG(ERROR) << "Listing the process's handles";
+      return false;
+    }
+    for (uint32_t value : *foreign) {
+      LOG(ERROR) << "Handle 0x" << std::hex << value
+                 << " to another process or its thread is open in the sandboxed child";
+    }
+    return foreign->empty();
+  }
+
   void Terminate(DWORD code) override {
     ::TerminateProcess(::GetCurrentProcess(), code);
     // Never go on with more rights than configured.
@@ -119,6 +133,7 @@ void LowerPrivilegesWith(const LoweringConfig& config, TargetState& state, Lower
   if (!system.FlushCachedRegistryHandles()) return system.Terminate(kExitRegistryFlushFailed);
   if (!system.DisablePredefinedRegistryCache()) return system.Terminate(kExitPredefinedCacheFailed);
   if (!system.WarmUpLocaleData()) return system.Terminate(kExitLocaleWarmUpFailed);
+  if (!system.HoldsNoForeignProcessHandles()) return system.Terminate(kExitForeignProcessHandle);
   if (config.handle_closer.enabled) {
     bool ports_closed = false;
     if (!system.CloseHandles(config.handle_closer, &ports_closed))

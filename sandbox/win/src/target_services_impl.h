@@ -21,6 +21,8 @@ enum TargetExitCode : DWORD {
   kExitHandleCloserFailed = 7010,
   kExitMitigationsFailed = 7011,
   kExitLocaleWarmUpFailed = 7013,
+  // A handle to another process, or to a thread of one, is still open.
+  kExitForeignProcessHandle = 7015,
 };
 
 // What the broker asked this child to do when it lowers itself.
@@ -47,6 +49,8 @@ class LoweringSystem {
   virtual bool WarmUpLocaleData() = 0;
   virtual bool CloseHandles(const HandleCloserSettings& settings, bool* ports_closed) = 0;
   virtual bool ApplyMitigations(MitigationSet current, MitigationSet flags) = 0;
+  // True when no handle to another process or its threads is open here.
+  virtual bool HoldsNoForeignProcessHandles() = 0;
   // Ends the process with CODE; returns only in tests.
   virtual void Terminate(DWORD code) = 0;
 };

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker_services_impl.h"
 #include "sandbox/win/src/broker_test_support.h"
+#include "sandbox/win/src/foreign_process_handles.h"
 #include "sandbox/win/src/process_mitigations.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "sandbox/win/src/target_services_impl.h"
@@ -27,6 +27,7 @@ namespace {
 
 using base::win::ScopedHandle;
 using test::InlineDelegate;
+using test::OneMessagePipe;
 using test::SelfPath;
 
 constexpr wchar_t kChildSwitch[] = L"--target-test-child=";
@@ -48,17 +49,24 @@ enum ChildFinding : DWORD {
   kCsrssStillConnected = 1 << 9,
   kNoLongerImpersonating = 1 << 10,
   kProcessTokenLowIntegrity = 1 << 11,
+  kNoForeignHandleAtStart = 1 << 12,
 };
-constexpr DWORD kFindingCount = 12;
+constexpr DWORD kFindingCount = 13;
 constexpr DWORD kAllFindings = (1u << kFindingCount) - 1;
 constexpr DWORD kFindingsTag = 0x10000;
-constexpr const char* kFindingNames[kFindingCount] = {
-    "started in state none",   "Init moved to init called",
-    "event opened before",     "event refused after",
-    "ended lowered",           "delegate data matches",
-    "export says sandboxed",   "planted section closed",
-    "other section kept",      "CSRSS still connected",
-    "no longer impersonating", "process token at low integrity"};
+constexpr const char* kFindingNames[kFindingCount] = {"started in state none",
+                                                      "Init moved to init called",
+                                                      "event opened before",
+                                                      "event refused after",
+                                                      "ended lowered",
+                                                      "delegate data matches",
+                                                      "export says sandboxed",
+                                                      "planted section closed",
+                                                      "other section kept",
+                                                      "CSRSS still connected",
+                                                      "no longer impersonating",
+                                                      "process token at low integrity",
+                                                      "no foreign process handle at start"};
 
 bool CanOpenEvent(const std::wstring& name, DWORD* error) {
   ScopedHandle event(::OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str()));
@@ -114,6 +122,8 @@ bool SystemKeepsIntegrityLabels() {
 int RunLoweringChild(const std::wstring& event_name) {
   TargetServices* target = TargetServicesImpl::GetInstance();
   DWORD found = 0;
+  const std::optional<std::vector<uint32_t>> foreign = FindForeignProcessHandles();
+  if (foreign && foreign->empty()) found |= kNoForeignHandleAtStart;
   if (target->State() == ProcessStateValue::kNone) found |= kStartedInStateNone;
   if (target->Init() == kOk && target->State() == ProcessStateValue::kInitCalled)
     found |= kInitMovedToInitCalled;
@@ -199,6 +209,7 @@ int RunChild(const std::wstring& arguments) {
   const std::wstring rest = space == std::wstring::npos ? L"" : arguments.substr(space + 1);
   if (mode == L"lower") return RunLoweringChild(rest);
   if (mode == L"slots") return RunSlotsChild();
+  if (mode == L"lower-only") return RunLoweringWithoutChecks();
   if (mode == L"standin") return RunStandInChild();
   // What the broker wrote is replaced by a value the child cannot apply.
   if (mode == L"bad-integrity-level") {
@@ -292,55 +303,6 @@ TEST_F(TargetServicesChildTest, DelegateDataBeforeInitEndsTheChildThroughTheFata
   EXPECT_EQ(RunChildToEnd(L"delegate-before-init", policy), 0x80000003u);
 }
 
-// Serves one message on a pipe and keeps it.
-class OneMessagePipe {
- public:
-  explicit OneMessagePipe(const std::wstring& name)
-      : name_(name),
-        pipe_(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
-                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 4096,
-                                 0, nullptr)) {
-    if (pipe_.is_valid()) server_ = std::thread([this] { Serve(); });
-  }
-  ~OneMessagePipe() { Finish(); }
-  bool is_valid() const { return pipe_.is_valid(); }
-  // Once the client is gone: what it wrote, or empty.
-  std::string Message() {
-    Finish();
-    return message_;
-  }
-  ULONG ClientProcessId() {
-    Finish();
-    return client_process_id_;
-  }
-
- private:
-  void Finish() {
-    if (!server_.joinable()) return;
-    // Unblocks a server still waiting for a client; refused when one came.
-    ScopedHandle poke(
-        ::CreateFileW(name_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    poke.Close();
-    server_.join();
-  }
-
-  void Serve() {
-    if (!::ConnectNamedPipe(pipe_.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
-      return;
-    ::GetNamedPipeClientProcessId(pipe_.get(), &client_process_id_);
-    char buffer[256];
-    DWORD read = 0;
-    if (::ReadFile(pipe_.get(), buffer, sizeof(buffer), &read, nullptr))
-      message_.assign(buffer, read);
-  }
-
-  std::wstring name_;
-  ScopedHandle pipe_;
-  std::thread server_;
-  std::string message_;
-  ULONG client_process_id_ = 0;
-};
-
 TEST_F(TargetServicesChildTest, StandInMainLibraryPlaysTheSandboxedChild) {
   testing_support::ScopedTempDir temp;
   const std::wstring record = (temp.path() / L"child.record").native();
@@ -429,6 +391,22 @@ TEST_F(TargetServicesChildTest, ChildThatCannotApplyItsConfigurationEndsWithTheC
   EXPECT_EQ(RunChildToEnd(L"bad-mitigations", LockdownPolicy()), 7011u);
 }
 
+// A handle to the broker, or to one of its threads, handed down to the child
+// (as Wine would hand the broker's own standard handles): the child does
+// not lower itself with it.
+TEST_F(TargetServicesChildTest, ChildHoldingAHandleToAnotherProcessEndsAtLowering) {
+  for (const bool thread : {false, true}) {
+    HANDLE raw = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(),
+                                  thread ? ::GetCurrentThread() : ::GetCurrentProcess(),
+                                  ::GetCurrentProcess(), &raw, 0, TRUE, DUPLICATE_SAME_ACCESS));
+    ScopedHandle shared(raw);
+    LaunchPolicy* policy = LockdownPolicy();
+    policy->ShareHandle(shared.get());
+    EXPECT_EQ(RunChildToEnd(L"lower-only", policy), kExitForeignProcessHandle) << thread;
+  }
+}
+
 TEST_F(TargetServicesChildTest, SlotsAsTheMainLibraryCallsThem) {
   LaunchPolicy* policy = LockdownPolicy();
   policy->AddDelegateData(reinterpret_cast<const uint8_t*>(kDelegateBytes), sizeof(kDelegateBytes));
@@ -453,6 +431,7 @@ class RecordingSystem final : public LoweringSystem {
   bool ApplyMitigations(MitigationSet current, MitigationSet flags) override {
     return Step("mitigations:" + std::to_string(current) + "+" + std::to_string(flags));
   }
+  bool HoldsNoForeignProcessHandles() override { return Step("foreign"); }
   void Terminate(DWORD code) override { exit_code = code; }
 
   std::string failing;
@@ -474,7 +453,7 @@ TEST(LowerPrivilegesTest, PlainConfigurationOnlyRevertsFlushesWarmsUpAndCloses) 
   state.process_state.Advance(ProcessStateValue::kInitCalled);
   RecordingSystem system;
   LowerPrivilegesWith(config, state, system);
-  EXPECT_EQ(system.calls, "revert flush predefined locale close ");
+  EXPECT_EQ(system.calls, "revert flush predefined locale foreign close ");
   EXPECT_EQ(system.exit_code, 0u);
   EXPECT_EQ(state.process_state.value(), ProcessStateValue::kLowered);
   EXPECT_TRUE(state.csrss_connected.load());
@@ -490,7 +469,8 @@ TEST(LowerPrivilegesTest, FullConfigurationRunsEveryStepAndDisconnectsCsrss) {
   RecordingSystem system;
   system.close_ports = true;
   LowerPrivilegesWith(config, state, system);
-  EXPECT_EQ(system.calls, "integrity:4 revert flush predefined locale close mitigations:64+256 ");
+  EXPECT_EQ(system.calls,
+            "integrity:4 revert flush predefined locale foreign close mitigations:64+256 ");
   EXPECT_EQ(state.process_state.value(), ProcessStateValue::kLowered);
   EXPECT_FALSE(state.csrss_connected.load());
 }
@@ -507,6 +487,7 @@ TEST(LowerPrivilegesTest, EachFailureEndsTheProcessWithItsCode) {
       {"flush", kExitRegistryFlushFailed, ProcessStateValue::kRevertedToSelf},
       {"predefined", kExitPredefinedCacheFailed, ProcessStateValue::kRevertedToSelf},
       {"locale", kExitLocaleWarmUpFailed, ProcessStateValue::kRevertedToSelf},
+      {"foreign", kExitForeignProcessHandle, ProcessStateValue::kRevertedToSelf},
       {"close", kExitHandleCloserFailed, ProcessStateValue::kRevertedToSelf},
       {"mitigations", kExitMitigationsFailed, ProcessStateValue::kRevertedToSelf},
   };

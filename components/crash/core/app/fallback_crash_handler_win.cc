@@ -134,20 +134,30 @@ FallbackCrashHandler::FallbackCrashHandler() = default;
 FallbackCrashHandler::~FallbackCrashHandler() = default;
 
 bool FallbackCrashHandler::ParseCommandLine(const base::CommandLine& command_line) {
+  // Started by hand or by something other than the crashed handler's filter:
+  // the log says which detail is missing, since nothing else will.
+  auto refuse = [&command_line](const char* name, const char* what) {
+    LOG(ERROR) << "fallback handler refused: --" << name << " must be " << what << ", not \""
+               << base::WideToUTF8(command_line.GetSwitchValueNative(name)) << "\"";
+    return false;
+  };
   const auto process = ParseDecimal<uint32_t>(command_line.GetSwitchValueASCII("process"));
-  if (!process) return false;
-  const HANDLE handle = kestrel::IntToHandle(static_cast<int32_t>(*process));
-  if (!base::win::HandleTraits::IsHandleValid(handle)) return false;
+  const HANDLE handle =
+      process ? kestrel::IntToHandle(static_cast<int32_t>(*process)) : INVALID_HANDLE_VALUE;
+  if (!base::win::HandleTraits::IsHandleValid(handle))
+    return refuse("process", "the crashed handler's process handle in decimal");
   process_.Set(handle);
 
   const auto thread = ParseDecimal<uint32_t>(command_line.GetSwitchValueASCII("thread"));
+  if (!thread) return refuse("thread", "the crashed thread's id in decimal");
   const auto pointers =
       ParseDecimal<uint64_t>(command_line.GetSwitchValueASCII("exception-pointers"));
-  if (!thread || !pointers) return false;
+  if (!pointers) return refuse("exception-pointers", "an address in decimal");
   thread_id_ = *thread;
   exception_ptrs_ = *pointers;
   database_dir_ = command_line.GetSwitchValuePath("database");
-  return !database_dir_.empty();
+  if (database_dir_.empty()) return refuse("database", "the report database's directory");
+  return true;
 }
 
 bool FallbackCrashHandler::GenerateCrashDump(const std::string& product, const std::string& version,
@@ -165,10 +175,18 @@ bool FallbackCrashHandler::GenerateCrashDump(const std::string& product, const s
 
   const std::unique_ptr<kestrel::CrashReportDatabase> database =
       kestrel::CrashReportDatabase::InitializeWithoutCreating(database_dir_);
-  if (!database) return false;
-  std::unique_ptr<kestrel::NewReport> report;
-  if (database->PrepareNewCrashReport(&report) != kestrel::CrashReportDatabase::kNoError)
+  if (!database) {
+    LOG(ERROR) << "fallback handler: no report database at "
+               << base::WideToUTF8(database_dir_.native());
     return false;
+  }
+  std::unique_ptr<kestrel::NewReport> report;
+  const auto prepared = database->PrepareNewCrashReport(&report);
+  if (prepared != kestrel::CrashReportDatabase::kNoError) {
+    LOG(ERROR) << "fallback handler: cannot prepare a new report (database error " << prepared
+               << ")";
+    return false;
+  }
   base::UUID client_id;
   kestrel::Settings* settings = database->GetSettings();
   if (!settings || !settings->GetClientID(&client_id)) client_id.InitializeToZero();
@@ -195,10 +213,17 @@ bool FallbackCrashHandler::GenerateCrashDump(const std::string& product, const s
     LOG(ERROR) << "post-processing the dump failed";
     return false;
   }
-  if (!CopyToReport(dump_file.get(), report->Writer())) return false;
+  if (!CopyToReport(dump_file.get(), report->Writer())) {
+    LOG(ERROR) << "fallback handler: writing the report failed";
+    return false;
+  }
   base::UUID uuid;
-  return database->FinishedWritingCrashReport(std::move(report), &uuid) ==
-         kestrel::CrashReportDatabase::kNoError;
+  const auto finished = database->FinishedWritingCrashReport(std::move(report), &uuid);
+  if (finished != kestrel::CrashReportDatabase::kNoError) {
+    LOG(ERROR) << "fallback handler: cannot store the report (database error " << finished << ")";
+    return false;
+  }
+  return true;
 }
 
 int RunAsFallbackCrashHandler(const base::CommandLine& command_line, const std::string& product,
