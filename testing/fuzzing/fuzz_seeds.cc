@@ -17,6 +17,7 @@
 #include "components/lantern_asan/crash_handler/test/fake_process_bytes.h"
 #include "kestrel/util/initial_client_data.h"
 #include "kestrel/util/registration_protocol.h"
+#include "kestrel/util/report_metadata.h"
 #include "kestrel/util/settings_record.h"
 #include "sandbox/win/src/crosscall_params.h"
 #include "sandbox/win/src/policy_compiler.h"
@@ -202,6 +203,29 @@ void InstallerSeeds() {
   Write("setup_command_line", "system_level", input);
 }
 
+// A database's metadata with a pending and an uploaded report, and
+// annotation texts for the JSON escaper.
+void DatabaseSeeds() {
+  std::vector<kestrel::MetadataRecord> records(2);
+  const uint8_t first[16] = {0xA1, 0xB2, 0xC3, 0xD4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const uint8_t second[16] = {0xFF, 0xEE, 0xDD, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  records[0].uuid = base::UUID::FromBytes(first);
+  records[0].file_name = kestrel::ReportFileName(records[0].uuid);
+  records[0].creation_time = 1700000000;
+  records[1].uuid = base::UUID::FromBytes(second);
+  records[1].file_name = kestrel::ReportFileName(records[1].uuid);
+  records[1].id = "server-report-id-42";
+  records[1].creation_time = 1700000100;
+  records[1].last_upload_attempt_time = 1700000200;
+  records[1].upload_attempts = 1;
+  records[1].state = kestrel::ReportState::kCompleted;
+  records[1].uploaded = true;
+  const kestrel::SerializedMetadata written = kestrel::SerializeMetadata(records);
+  Write("report_metadata", "two_reports", written.header + written.records + written.strings);
+  Write("json_string", "annotation", "prod=Orvane \"quoted\" \\ \n\t \xC3\xBC \xF0\x9F\x90\xA6");
+  Write("json_string", "damaged", "\xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80 \x01\x1F\x7F");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,5 +241,6 @@ int main(int argc, char** argv) {
   LanternAsanSeeds();
   HandlerSeeds();
   InstallerSeeds();
+  DatabaseSeeds();
   return 0;
 }
