@@ -40,10 +40,10 @@ class MemorySnapshotMinidump final : public MemorySnapshot {
 class MemoryMapRegionSnapshotMinidump final : public MemoryMapRegionSnapshot {
  public:
   explicit MemoryMapRegionSnapshotMinidump(const MinidumpMemoryInfo& info);
-  const MINIDUMP_MEMORY_INFO& AsMinidumpMemoryInfo() const override { return info_; }
+  const MinidumpMemoryInfo& AsMinidumpMemoryInfo() const override { return info_; }
 
  private:
-  MINIDUMP_MEMORY_INFO info_;
+  MinidumpMemoryInfo info_;
 };
 
 // The context record bytes of `architecture` converted; false for a record
