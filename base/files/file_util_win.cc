@@ -84,6 +84,40 @@ bool LockWholeFile(HANDLE file, FileLockMode mode) {
   return ::LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &overlapped) != 0;
 }
 
+FileLockResult LockWholeFileWithin(HANDLE file, FileLockMode mode, DWORD timeout_ms,
+                                   const std::string& what) {
+  // Polled: a blocking LockFileEx cannot be given a time-out on a handle
+  // opened for synchronous use.
+  constexpr DWORD kQuietMs = 1000;
+  const DWORD flags =
+      LOCKFILE_FAIL_IMMEDIATELY | (mode == FileLockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  const ULONGLONG start = ::GetTickCount64();
+  DWORD pause_ms = 1;
+  bool announced = false;
+  for (;;) {
+    OVERLAPPED overlapped = {};
+    if (::LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &overlapped)) {
+      if (announced) LOG(WARNING) << "got the lock on " << what;
+      return FileLockResult::kLocked;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return FileLockResult::kFailed;
+    const ULONGLONG waited = ::GetTickCount64() - start;
+    if (waited >= timeout_ms) {
+      LOG(ERROR) << "gave up waiting for the lock on " << what << " after " << waited
+                 << " ms: another process holds it";
+      return FileLockResult::kTimedOut;
+    }
+    if (!announced && waited >= kQuietMs) {
+      LOG(WARNING) << "waiting up to " << timeout_ms << " ms for the lock on " << what
+                   << ", which another process holds";
+      announced = true;
+    }
+    ::Sleep(std::min<DWORD>(pause_ms, static_cast<DWORD>(timeout_ms - waited)));
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+  }
+}
+
 bool UnlockWholeFile(HANDLE file) {
   OVERLAPPED overlapped = {};
   return ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &overlapped) != 0;

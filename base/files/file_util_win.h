@@ -27,6 +27,13 @@ enum class FileLockMode { kShared, kExclusive };
 bool LockWholeFile(HANDLE file, FileLockMode mode);
 bool UnlockWholeFile(HANDLE file);
 
+enum class FileLockResult { kLocked, kTimedOut, kFailed };
+// As LockWholeFile, but gives up after TIMEOUT_MS. A wait that lasts is
+// logged once, naming WHAT is waited for, and so is giving up; a failure
+// other than contention leaves GetLastError() set.
+FileLockResult LockWholeFileWithin(HANDLE file, FileLockMode mode, DWORD timeout_ms,
+                                   const std::string& what);
+
 // An open file that holds a whole-file lock: unlocked (a failure logged as
 // "UnlockFileEx") and closed on destruction.
 class ScopedLockedFile {

@@ -24,6 +24,14 @@ constexpr time_t kThrottleSeconds = 60 * 60;
 // that it is taken as a broken clock and ignored.
 constexpr time_t kMaxFutureAttemptSeconds = 24 * 60 * 60 - 1;
 
+// Whether an answer with STATUS refuses the report for good, rather than
+// failing for a reason that may pass (0: no answer at all).
+bool IsRefusal(unsigned long status) {
+  if (status == 0 || status >= 500) return false;
+  // Time-out and rate limit answers say "later".
+  return status != 408 && status != 429;
+}
+
 }  // namespace
 
 CrashReportUploadThread::CrashReportUploadThread(CrashReportDatabase* database,
@@ -93,6 +101,7 @@ void CrashReportUploadThread::ProcessPendingReports() {
 }
 
 void CrashReportUploadThread::ProcessPendingReport(const Report& report) {
+  const time_t now = time(nullptr);
   if (!report.upload_explicitly_requested) {
     Settings* const settings = database_->GetSettings();
     bool uploads_enabled;
@@ -100,10 +109,24 @@ void CrashReportUploadThread::ProcessPendingReport(const Report& report) {
       database_->SkipReportUpload(report.uuid, Reason::kUploadsDisabled);
       return;
     }
+  }
 
+  if (report.upload_attempts > 0) {
+    // Tried before and left pending: its own schedule says when, not the
+    // rate limit (the attempts are capped). The user's request goes at once.
+    const std::optional<time_t> next = NextUploadAttemptTime(report, timing_.retry);
+    if (!report.upload_explicitly_requested) {
+      if (!next) {
+        database_->SkipReportUpload(report.uuid, Reason::kUploadFailed);
+        return;
+      }
+      // A clock that went back does not hold the report for longer.
+      if (now < *next && now >= report.last_upload_attempt_time) return;
+    }
+  } else if (!report.upload_explicitly_requested) {
     time_t last_upload_attempt_time;
-    if (options_.rate_limit && settings->GetLastUploadAttemptTime(&last_upload_attempt_time)) {
-      const time_t now = time(nullptr);
+    if (options_.rate_limit &&
+        database_->GetSettings()->GetLastUploadAttemptTime(&last_upload_attempt_time)) {
       if (now < last_upload_attempt_time) {
         if (last_upload_attempt_time - now <= kMaxFutureAttemptSeconds) {
           database_->SkipReportUpload(report.uuid, Reason::kUnexpectedTime);
@@ -126,6 +149,10 @@ void CrashReportUploadThread::ProcessPendingReport(const Report& report) {
     case CrashReportDatabase::kBusyError:
       // Another uploader has it or has finished it.
       return;
+    case CrashReportDatabase::kDatabaseDamaged:
+    case CrashReportDatabase::kDatabaseLocked:
+      // Nothing can be recorded now; the report stays for a later pass.
+      return;
     case CrashReportDatabase::kFileSystemError:
     case CrashReportDatabase::kDatabaseError:
       database_->SkipReportUpload(report.uuid, Reason::kDatabaseError);
@@ -136,7 +163,8 @@ void CrashReportUploadThread::ProcessPendingReport(const Report& report) {
   }
 
   std::string response_body;
-  const UploadResult result = UploadReport(upload_report.get(), &response_body);
+  Reason failure_reason = Reason::kUploadFailed;
+  const UploadResult result = UploadReport(upload_report.get(), &response_body, &failure_reason);
   switch (result) {
     case UploadResult::kSuccess: {
       std::optional<std::string> id = UploadIdFromResponse(response_body);
@@ -156,15 +184,21 @@ void CrashReportUploadThread::ProcessPendingReport(const Report& report) {
     case UploadResult::kRetry:
       // Records the failed attempt; the report stays in the database.
       upload_report.reset();
-      database_->SkipReportUpload(report.uuid, result == UploadResult::kPermanentFailure
-                                                   ? Reason::kPrepareForUploadFailed
-                                                   : Reason::kUploadFailed);
+      if (result == UploadResult::kRetry &&
+          report.upload_attempts + 1 < timing_.retry.max_attempts) {
+        LOG(WARNING) << "upload of report " << report.uuid.ToString() << " failed (attempt "
+                     << report.upload_attempts + 1 << " of " << timing_.retry.max_attempts
+                     << "); it stays pending and is tried again later";
+        return;
+      }
+      database_->SkipReportUpload(report.uuid, failure_reason);
       return;
   }
 }
 
 CrashReportUploadThread::UploadResult CrashReportUploadThread::UploadReport(
-    const kestrel::UploadReport* report, std::string* response_body) {
+    const kestrel::UploadReport* report, std::string* response_body, Reason* failure_reason) {
+  *failure_reason = Reason::kPrepareForUploadFailed;
   FileReaderInterface* const reader = report->Reader();
   const FileOffset start_offset = reader->SeekGet();
   if (start_offset < 0) return UploadResult::kPermanentFailure;
@@ -203,8 +237,10 @@ CrashReportUploadThread::UploadResult CrashReportUploadThread::UploadReport(
   http_transport->SetURL(options_.identify_client_via_url ? BuildUploadURL(url_, parameters)
                                                           : url_);
 
-  if (!http_transport->ExecuteSynchronously(response_body)) return UploadResult::kRetry;
-  return UploadResult::kSuccess;
+  *failure_reason = Reason::kUploadFailed;
+  if (http_transport->ExecuteSynchronously(response_body)) return UploadResult::kSuccess;
+  return IsRefusal(http_transport->status_code()) ? UploadResult::kPermanentFailure
+                                                  : UploadResult::kRetry;
 }
 
 std::string CrashReportUploadThread::BuildUploadURL(

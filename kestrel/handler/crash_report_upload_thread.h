@@ -18,6 +18,7 @@
 #include "kestrel/util/crash_report_database.h"
 #include "kestrel/util/stoppable.h"
 #include "kestrel/util/thread/worker_thread.h"
+#include "kestrel/util/upload_retry.h"
 
 namespace kestrel {
 
@@ -27,6 +28,8 @@ struct UploadThreadTiming {
   double work_interval = 15 * 60;
   // For each request.
   double upload_timeout = 60;
+  // When a report whose upload failed for a passing reason is tried again.
+  UploadRetrySchedule retry;
 };
 
 class CrashReportUploadThread final : public Stoppable, private WorkerThread::Delegate {
@@ -75,7 +78,9 @@ class CrashReportUploadThread final : public Stoppable, private WorkerThread::De
   void DoWork(const WorkerThread* thread) override;
   void ProcessPendingReports();
   void ProcessPendingReport(const Report& report);
-  UploadResult UploadReport(const kestrel::UploadReport* report, std::string* response_body);
+  // On failure, *FAILURE_REASON says why the report would be skipped.
+  UploadResult UploadReport(const kestrel::UploadReport* report, std::string* response_body,
+                            Metrics::CrashSkippedReason* failure_reason);
 
   const Options options_;
   const UploadThreadTiming timing_;

@@ -21,6 +21,7 @@
 #include "kestrel/handler/handler_options.h"
 #include "kestrel/handler/minidump_annotations_reader.h"
 #include "kestrel/handler/monitor_self.h"
+#include "kestrel/snapshot/minidump/minidump_report_id.h"
 #include "kestrel/util/crash_report_database.h"
 #include "kestrel/util/misc/metrics.h"
 #include "kestrel/util/prune_crash_reports.h"
@@ -264,6 +265,12 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
     RecordLifetimeMilestone(LifetimeMilestone::kFailed);
     return 1;
   }
+  // Damaged bookkeeping is rebuilt from the report files, now and whenever an
+  // operation meets it, so that a new crash is always recorded.
+  database->SetReportIdReader(&ReadMinidumpReportID);
+  database->SetRepairWhenDamaged(true);
+  RepairResult repair;
+  database->Repair(/*only_if_damaged=*/true, &repair);
 
   std::unique_ptr<CrashReportUploadThread> upload_thread;
   CrashReportExceptionHandler::ReportPendingCallback report_pending;

@@ -112,7 +112,12 @@ void MinidumpFileWriter::InitializeFromSnapshot(const ProcessSnapshot* process) 
     }
   }
 
-  AddStream(std::move(memory_list));
+  memory_list_ = memory_list.get();
+  if (!AddStream(std::move(memory_list))) memory_list_ = nullptr;
+}
+
+size_t MinidumpFileWriter::UnreadableMemoryRanges() const {
+  return memory_list_ ? memory_list_->UnreadableRanges() : 0;
 }
 
 bool MinidumpFileWriter::AddStream(std::unique_ptr<MinidumpStreamWriter> stream) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "kestrel/minidump/minidump_memory_writer.h"
 #include "kestrel/minidump/minidump_user_extension_stream_data_source.h"
 #include "kestrel/minidump/minidump_writable.h"
 #include "kestrel/snapshot/process_snapshot.h"
@@ -29,6 +30,11 @@ class MinidumpFileWriter final : public MinidumpWritable {
 
   void SetTimestamp(time_t timestamp);
 
+  // After writing: memory ranges of the memory list (stacks included) that
+  // could not be read from the target and went out as filler. The file is
+  // consistent, but incomplete.
+  size_t UnreadableMemoryRanges() const;
+
   // Writes with the signature stamped last: the tree goes out with a zero
   // signature, then the header is rewritten. A file whose writing stopped
   // part-way is never taken for a minidump.
@@ -47,6 +53,7 @@ class MinidumpFileWriter final : public MinidumpWritable {
   MinidumpHeader header_ = {};
   std::vector<std::unique_ptr<MinidumpStreamWriter>> streams_;
   std::set<uint32_t> stream_types_;
+  const MinidumpMemoryListWriter* memory_list_ = nullptr;  // owned by streams_
 };
 
 }  // namespace kestrel

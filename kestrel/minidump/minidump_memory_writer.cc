@@ -46,6 +46,7 @@ bool SnapshotMinidumpMemoryWriter::WriteObject(FileWriterInterface* file_writer)
   file_write_failed_ = false;
   bool read = memory_snapshot_->Read(this);
   file_writer_ = nullptr;
+  read_failed_ = !read && !file_write_failed_;
   if (read) return true;
   // A failed file write fails the dump; only a failed read of the target is
   // papered over, so that the file stays consistent.
@@ -139,6 +140,15 @@ bool MinidumpMemoryListWriter::Freeze() {
   }
   // The owned contents are children and are frozen by the base.
   return MinidumpStreamWriter::Freeze();
+}
+
+size_t MinidumpMemoryListWriter::UnreadableRanges() const {
+  size_t unreadable = 0;
+  for (const SnapshotMinidumpMemoryWriter* writer : non_owned_writers_) {
+    unreadable += writer->read_failed();
+  }
+  for (const auto& writer : owned_writers_) unreadable += writer->read_failed();
+  return unreadable;
 }
 
 size_t MinidumpMemoryListWriter::SizeOfObject() {

@@ -22,6 +22,8 @@ class SnapshotMinidumpMemoryWriter final : public MinidumpWritable,
   // callable until then, also after Freeze.
   void RegisterMemoryDescriptor(MinidumpMemoryDescriptor* memory_descriptor);
   const MemorySnapshot* memory_snapshot() const { return memory_snapshot_; }
+  // True once written with filler because the target's memory could not be read.
+  bool read_failed() const { return read_failed_; }
 
  protected:
   size_t Alignment() override;
@@ -37,6 +39,7 @@ class SnapshotMinidumpMemoryWriter final : public MinidumpWritable,
   std::vector<MinidumpMemoryDescriptor*> registered_memory_descriptors_;
   FileWriterInterface* file_writer_ = nullptr;  // during WriteObject only
   bool file_write_failed_ = false;
+  bool read_failed_ = false;
 };
 
 class MinidumpMemoryListWriter final : public MinidumpStreamWriter {
@@ -51,6 +54,9 @@ class MinidumpMemoryListWriter final : public MinidumpStreamWriter {
   void AddNonOwnedMemory(SnapshotMinidumpMemoryWriter* memory_writer);
 
   MinidumpStreamType StreamType() const override { return kMinidumpStreamTypeMemoryList; }
+
+  // After writing: how many listed ranges went out as filler.
+  size_t UnreadableRanges() const;
 
  protected:
   bool Freeze() override;

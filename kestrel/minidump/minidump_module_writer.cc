@@ -57,33 +57,40 @@ void MinidumpModuleListWriter::InitializeFromSnapshot(
     MinidumpModule record = {};
     record.BaseOfImage = snapshot->Address();
     record.SizeOfImage = ClampToUint32(snapshot->Size());
-    record.CheckSum = 0;
+    record.CheckSum = snapshot->CheckSum();
     AssignTimeT(&record.TimeDateStamp, snapshot->Timestamp());
     MinidumpVSFixedFileInfo& version = record.VersionInfo;
-    version.dwSignature = kVSFixedFileInfoSignature;
-    version.dwStrucVersion = kVSFixedFileInfoStrucVersion;
-    uint16_t v[4];
-    snapshot->FileVersion(&v[0], &v[1], &v[2], &v[3]);
-    version.dwFileVersionMS = static_cast<uint32_t>(v[0]) << 16 | v[1];
-    version.dwFileVersionLS = static_cast<uint32_t>(v[2]) << 16 | v[3];
-    snapshot->SourceVersion(&v[0], &v[1], &v[2], &v[3]);
-    version.dwProductVersionMS = static_cast<uint32_t>(v[0]) << 16 | v[1];
-    version.dwProductVersionLS = static_cast<uint32_t>(v[2]) << 16 | v[3];
-    version.dwFileType = FileTypeFor(snapshot->GetModuleType());
+    // Without a version resource the record stays all zero, so that no reader
+    // takes placeholders for the module's version.
+    if (snapshot->HasVersionInfo()) {
+      version.dwSignature = kVSFixedFileInfoSignature;
+      version.dwStrucVersion = kVSFixedFileInfoStrucVersion;
+      uint16_t v[4];
+      snapshot->FileVersion(&v[0], &v[1], &v[2], &v[3]);
+      version.dwFileVersionMS = static_cast<uint32_t>(v[0]) << 16 | v[1];
+      version.dwFileVersionLS = static_cast<uint32_t>(v[2]) << 16 | v[3];
+      snapshot->SourceVersion(&v[0], &v[1], &v[2], &v[3]);
+      version.dwProductVersionMS = static_cast<uint32_t>(v[0]) << 16 | v[1];
+      version.dwProductVersionLS = static_cast<uint32_t>(v[2]) << 16 | v[3];
+      version.dwFileType = FileTypeFor(snapshot->GetModuleType());
+    }
 
     Module module;
     module.name = std::make_unique<MinidumpUTF16StringWriter>();
     module.name->SetUTF8(snapshot->Name());
-    module.codeview = std::make_unique<MinidumpModuleCodeViewRecordWriter>();
     std::vector<uint8_t> build_id = snapshot->BuildID();
+    UUID uuid;
+    uint32_t age = 0;
+    snapshot->UUIDAndAge(&uuid, &age);
     if (!build_id.empty()) {
+      module.codeview = std::make_unique<MinidumpModuleCodeViewRecordWriter>();
       module.codeview->InitializeBuildID(build_id);
-    } else {
-      UUID uuid;
-      uint32_t age = 0;
-      snapshot->UUIDAndAge(&uuid, &age);
+    } else if (uuid != UUID() || age != 0) {
+      module.codeview = std::make_unique<MinidumpModuleCodeViewRecordWriter>();
       module.codeview->InitializePDB70(uuid, age, snapshot->DebugFileName());
     }
+    // Otherwise the module has no debug identity: a record of zeros would
+    // only send a symbol server looking for a file that never existed.
     modules_.push_back(std::move(module));
     records_.push_back(record);
   }
@@ -98,7 +105,9 @@ bool MinidumpModuleListWriter::Freeze() {
   count_ = static_cast<uint32_t>(records_.size());
   for (size_t i = 0; i < modules_.size(); ++i) {
     modules_[i].name->RegisterRVA(&records_[i].ModuleNameRva);
-    modules_[i].codeview->RegisterLocationDescriptor(&records_[i].CvRecord);
+    if (modules_[i].codeview) {
+      modules_[i].codeview->RegisterLocationDescriptor(&records_[i].CvRecord);
+    }
   }
   return true;
 }
@@ -111,7 +120,7 @@ std::vector<MinidumpWritable*> MinidumpModuleListWriter::Children() {
   std::vector<MinidumpWritable*> children;
   for (const Module& module : modules_) {
     children.push_back(module.name.get());
-    children.push_back(module.codeview.get());
+    if (module.codeview) children.push_back(module.codeview.get());
   }
   return children;
 }

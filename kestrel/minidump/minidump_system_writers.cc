@@ -123,7 +123,7 @@ void MinidumpSystemInfoWriter::InitializeFromSnapshot(const SystemSnapshot* syst
   system_info_.MinorVersion = static_cast<uint32_t>(minor);
   system_info_.BuildNumber = static_cast<uint32_t>(bugfix);
   csd_version_ = std::make_unique<MinidumpUTF16StringWriter>();
-  csd_version_->SetUTF8(build);
+  csd_version_->SetUTF8(system->CSDVersion());
 }
 
 bool MinidumpSystemInfoWriter::Freeze() {

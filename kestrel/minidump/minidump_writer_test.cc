@@ -4,12 +4,12 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_extension_writers.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/minidump/minidump_string_writer.h"
 #include "kestrel/minidump/test/test_process_snapshot.h"
 #include "kestrel/snapshot/test/log_capture.h"
+#include "kestrel/util/file/file_reader.h"
 
 namespace kestrel {
 namespace {
@@ -190,6 +190,15 @@ TEST(MinidumpWritableTest, UnreadableMemoryIsWrittenAsFillerAndTheFileStaysConsi
   EXPECT_EQ(extra.StartOfMemoryRange, 0x9000u);
   ASSERT_EQ(extra.Memory.DataSize, 0x40u);
   EXPECT_EQ(bytes.substr(extra.Memory.Rva, 0x40), std::string(0x40, '\xFE'));
+  // The writer says so, so that a tool does not call the dump complete.
+  EXPECT_EQ(writer.UnreadableMemoryRanges(), 1u);
+
+  snapshot->threads[0]->stack->set_should_fail(true);
+  MinidumpFileWriter both;
+  both.InitializeFromSnapshot(snapshot.get());
+  StringFileWriter both_file;
+  ASSERT_TRUE(both.WriteEverything(&both_file));
+  EXPECT_EQ(both.UnreadableMemoryRanges(), 2u);
 }
 
 TEST(MinidumpWritableTest, FailedFileWriteFailsTheDumpAndLeavesNoSignature) {
@@ -202,6 +211,7 @@ TEST(MinidumpWritableTest, FailedFileWriteFailsTheDumpAndLeavesNoSignature) {
     StringFileWriter file;
     ASSERT_TRUE(writer.WriteEverything(&file));
     full_size = file.string().size();
+    EXPECT_EQ(writer.UnreadableMemoryRanges(), 0u);
   }
   for (size_t allowed : {full_size - 0x20, full_size - 0x100, size_t{100}}) {
     MinidumpFileWriter writer;
@@ -469,6 +479,69 @@ TEST(MinidumpFileWriterTest, HandlesUnloadedModulesAndClippedValues) {
   EXPECT_EQ(module.VersionInfo.dwFileVersionMS, 0x00010002u);
   EXPECT_EQ(module.VersionInfo.dwProductVersionLS, 0x00070008u);
   EXPECT_EQ(module.VersionInfo.dwFileType, 2u);
+}
+
+TEST(MinidumpModuleListWriterTest, RecordsSayOnlyWhatTheModuleHas) {
+  UUID identity;
+  identity.data_1 = 0x1234;
+  struct Case {
+    const char* what;
+    uint32_t check_sum;
+    bool has_version_info;
+    UUID uuid;
+    uint32_t age;
+    std::vector<uint8_t> build_id;
+    uint32_t codeview_size;  // 0: no record
+    uint32_t codeview_signature;
+  } cases[] = {
+      {"a module with a debug directory and a version resource",
+       0xABCD,
+       true,
+       identity,
+       3,
+       {},
+       24 + 7 + 1,
+       0x53445352},
+      {"no debug directory: no invented record", 0x77, true, UUID(), 0, {}, 0, 0},
+      {"no version resource: no fixed file info",
+       0,
+       false,
+       identity,
+       1,
+       {},
+       24 + 7 + 1,
+       0x53445352},
+      {"a build id is an identity of its own", 0, true, UUID(), 0, {1, 2, 3, 4}, 8, 0x4270454C},
+  };
+  for (const Case& c : cases) {
+    TestProcessSnapshot snapshot;
+    test::TestModuleSnapshot* module = snapshot.AddModule("C:\\m.dll");
+    module->check_sum = c.check_sum;
+    module->has_version_info = c.has_version_info;
+    module->uuid = c.uuid;
+    module->age = c.age;
+    module->build_id = c.build_id;
+    module->debug_file_name = "app.pdb";
+    MinidumpFileWriter writer;
+    writer.InitializeFromSnapshot(&snapshot);
+    StringFileWriter file;
+    ASSERT_TRUE(writer.WriteEverything(&file)) << c.what;
+    const std::string& bytes = file.string();
+    auto record = At<MinidumpModule>(bytes, FindStream(Directory(bytes), 4)->Location.Rva + 4);
+    EXPECT_EQ(record.CheckSum, c.check_sum) << c.what;
+    EXPECT_EQ(record.CvRecord.DataSize, c.codeview_size) << c.what;
+    if (c.codeview_size) {
+      EXPECT_EQ(At<uint32_t>(bytes, record.CvRecord.Rva), c.codeview_signature) << c.what;
+    } else {
+      EXPECT_EQ(record.CvRecord.Rva, 0u) << c.what;
+    }
+    if (c.has_version_info) {
+      EXPECT_EQ(record.VersionInfo.dwSignature, 0xFEEF04BDu) << c.what;
+    } else {
+      const MinidumpVSFixedFileInfo zero = {};
+      EXPECT_EQ(memcmp(&record.VersionInfo, &zero, sizeof(zero)), 0) << c.what;
+    }
+  }
 }
 
 TEST(MinidumpKestrelInfoWriterTest, StreamOnlyWhenThereIsSomethingToSay) {

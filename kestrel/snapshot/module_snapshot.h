@@ -49,6 +49,11 @@ class ModuleSnapshot {
   virtual std::set<AddressRange> ExtraMemoryRanges() const = 0;
   // Borrowed from the module snapshot.
   virtual std::vector<const UserMinidumpStream*> CustomMinidumpStreams() const = 0;
+  // The image header's checksum; 0 when not known.
+  virtual uint32_t CheckSum() const { return 0; }
+  // False when the module has no version resource: the versions and the type
+  // above are then placeholders, not the module's.
+  virtual bool HasVersionInfo() const { return true; }
 };
 
 }  // namespace kestrel

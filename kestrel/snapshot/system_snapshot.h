@@ -49,6 +49,14 @@ class SystemSnapshot {
                         int* daylight_offset_seconds, std::string* standard_name,
                         std::string* daylight_name) const = 0;
   virtual uint64_t AddressMask() const = 0;
+  // The service-pack text as the system reports it (a minidump's CSD version);
+  // without one of its own, the build string of OSVersion.
+  virtual std::string CSDVersion() const {
+    int major, minor, bugfix;
+    std::string build;
+    OSVersion(&major, &minor, &bugfix, &build);
+    return build;
+  }
 };
 
 }  // namespace kestrel

@@ -6,20 +6,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
-#include "kestrel/util/file/file_reader.h"
 #include "kestrel/minidump/minidump_file_writer.h"
 #include "kestrel/snapshot/win/process_reader_win.h"
 #include "kestrel/snapshot/win/process_snapshot_win.h"
+#include "kestrel/util/file/file_reader.h"
 #include "kestrel/util/long_option_parser.h"
 
 namespace kestrel {
 namespace {
+
+// Written, but some of the target's memory went out as filler.
+constexpr int kExitIncomplete = 3;
 
 void Usage(const std::string& me) {
   fprintf(stderr,
@@ -31,9 +36,43 @@ void Usage(const std::string& me) {
           "      --exception-information-address=ADDRESS\n"
           "                           address of the process's exception record\n"
           "                           (pointers and thread id) of a crash to include\n"
-          "      --help               display this help and exit\n",
-          me.c_str());
+          "      --help               display this help and exit\n"
+          "\n"
+          "PID is a decimal process id. The dump is written beside DUMP_FILE under a\n"
+          "temporary name and renamed over DUMP_FILE only when complete.\n"
+          "\n"
+          "Exit status: 0 when the dump is complete; %d when it was written but some\n"
+          "memory could not be read (the process changed or ended under the dump; the\n"
+          "count is printed, and those ranges hold 0xFE); 1 on any other failure, when\n"
+          "DUMP_FILE is left as it was.\n",
+          me.c_str(), kExitIncomplete);
 }
+
+// The dump under a temporary name: removed unless committed over the target.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    writer_.Close();
+    if (!committed_) DeleteFileW(path_.c_str());
+  }
+
+  bool Open() { return writer_.Open(path_, FileWriteMode::kTruncateOrCreate); }
+  FileWriter* writer() { return &writer_; }
+  bool CommitTo(const std::filesystem::path& target) {
+    writer_.Close();
+    committed_ = MoveFileExW(path_.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return committed_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  FileWriter writer_;
+  bool committed_ = false;
+};
 
 bool ParseUnsigned(const std::string& text, uint64_t* value) {
   if (text.empty()) return false;
@@ -115,21 +154,25 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
     Usage(me);
     return EXIT_FAILURE;
   }
-  uint64_t pid;
-  if (!ParseUnsigned(operands[0], &pid) || pid == 0 || pid > 0xFFFFFFFFu) {
+  // Decimal only: "040" and "0x20" are not process 32.
+  const std::optional<uint32_t> pid = base::DecimalToUint32(std::string_view(operands[0]));
+  if (!pid || *pid == 0) {
     fprintf(stderr, "%s: invalid process id: %s\n", me.c_str(), operands[0].c_str());
     return EXIT_FAILURE;
   }
 
-  base::win::ScopedHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid)));
+  base::win::ScopedHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, *pid));
   if (!process.is_valid()) {
-    fprintf(stderr, "%s: cannot open process %llu (error %lu)\n", me.c_str(),
-            static_cast<unsigned long long>(pid), GetLastError());
+    fprintf(stderr, "%s: cannot open process %u (error %lu)\n", me.c_str(), *pid, GetLastError());
     return EXIT_FAILURE;
   }
 
-  FileWriter file;
-  if (!file.Open(base::UTF8ToWide(operands[1]), FileWriteMode::kTruncateOrCreate)) {
+  // Nothing at DUMP_FILE is touched until a whole dump is there to replace it.
+  const std::filesystem::path target = base::UTF8ToWide(operands[1]);
+  std::filesystem::path temporary = target;
+  temporary += L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+  TemporaryFile file(temporary);
+  if (!file.Open()) {
     fprintf(stderr, "%s: cannot create %s (error %lu)\n", me.c_str(), operands[1].c_str(),
             GetLastError());
     return EXIT_FAILURE;
@@ -143,8 +186,7 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
           process.Get(),
           suspend ? ProcessSuspensionState::kSuspended : ProcessSuspensionState::kRunning,
           exception_information, 0)) {
-    fprintf(stderr, "%s: cannot read process %llu\n", me.c_str(),
-            static_cast<unsigned long long>(pid));
+    fprintf(stderr, "%s: cannot read process %u\n", me.c_str(), *pid);
     return EXIT_FAILURE;
   }
   UUID report_id;
@@ -153,9 +195,21 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
 
   MinidumpFileWriter writer;
   writer.InitializeFromSnapshot(&snapshot);
-  if (!writer.WriteEverything(&file)) {
+  const bool written = writer.WriteEverything(file.writer());
+  suspension.reset();  // the target runs again before anything else can fail
+  if (!written) {
     fprintf(stderr, "%s: writing %s failed\n", me.c_str(), operands[1].c_str());
     return EXIT_FAILURE;
+  }
+  if (!file.CommitTo(target)) {
+    fprintf(stderr, "%s: cannot replace %s (error %lu)\n", me.c_str(), operands[1].c_str(),
+            GetLastError());
+    return EXIT_FAILURE;
+  }
+  if (const size_t unreadable = writer.UnreadableMemoryRanges()) {
+    fprintf(stderr, "%s: %zu memory ranges could not be read and are filled with 0xFE\n",
+            me.c_str(), unreadable);
+    return kExitIncomplete;
   }
   return EXIT_SUCCESS;
 }

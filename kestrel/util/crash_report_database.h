@@ -10,13 +10,22 @@
 // lock when the uploader's process ends, so a report found in kUploading whose
 // lease nobody holds was abandoned by a process that no longer exists; the
 // next operation returns it to kPending (and writes that back), so that no
-// report is stuck in kUploading forever.
+// report is stuck in kUploading forever. The lease's offset carries the
+// uploader's process id, so that listings can say who holds a report.
+//
+// Damage never reads as an empty database: the records that parse are kept,
+// the rest are set aside, and no operation rewrites the file from such a
+// partial read (kDatabaseDamaged) until Repair rebuilds the records from the
+// report files; the damaged file is kept beside it. Every rewrite is written
+// whole to a journal first, so a writer cut short leaves either the old or
+// the new bookkeeping, never a mixture.
 #ifndef KESTREL_UTIL_CRASH_REPORT_DATABASE_H_
 #define KESTREL_UTIL_CRASH_REPORT_DATABASE_H_
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +35,7 @@
 #include "base/win/scoped_handle.h"
 #include "kestrel/util/file/file_reader.h"
 #include "kestrel/util/misc/metrics.h"
+#include "kestrel/util/report_metadata.h"
 
 namespace kestrel {
 
@@ -49,6 +59,43 @@ struct Report {
   bool upload_explicitly_requested = false;
   // The minidump plus every file below the report's attachments directory.
   uint64_t total_size = 0;
+};
+
+// Reads the report id that a minidump's crash-info stream carries; false
+// when the file holds none.
+using ReportIdReader = std::function<bool(FileReaderInterface* minidump, base::UUID* report_id)>;
+
+// One record as listings for people show it: every state, as stored.
+struct ReportListing {
+  Report report;
+  ReportState state = ReportState::kPending;
+  // For a report being uploaded: whether a live process holds it, and its id.
+  bool uploader_alive = false;
+  uint32_t uploader_process_id = 0;
+};
+
+// What a read of the metadata could not use.
+struct MetadataHealth {
+  // Damage to the file as a whole, or empty.
+  std::string error;
+  std::vector<DamagedRecord> damaged_records;
+  bool damaged() const { return !error.empty() || !damaged_records.empty(); }
+};
+
+// What a repair did.
+struct RepairResult {
+  bool was_damaged = false;
+  // Where the damaged file was kept; empty when nothing needed keeping.
+  std::filesystem::path side_file;
+  size_t kept = 0;
+  // Damaged records whose fixed part and report file were still there.
+  size_t salvaged = 0;
+  // Report files without a record, recorded afresh as pending.
+  size_t rebuilt = 0;
+  // Records whose state value was unknown, made pending or completed.
+  size_t states_fixed = 0;
+  // Damaged records left out: no report file of theirs was found.
+  size_t dropped = 0;
 };
 
 // A report being written. Unless it is finished, destroying it deletes its
@@ -130,6 +177,10 @@ class CrashReportDatabase {
     kDatabaseError = 3,
     kBusyError = 4,
     kCannotRequestUpload = 5,
+    // The metadata did not read whole; nothing was changed (see Repair).
+    kDatabaseDamaged = 6,
+    // Another process held the metadata past the lock time-out.
+    kDatabaseLocked = 7,
   };
 
   // Opens the database at PATH, creating the directory if needed and the
@@ -166,6 +217,26 @@ class CrashReportDatabase {
   virtual std::filesystem::path DatabasePath() = 0;
   virtual OperationStatus RecordUploadAttempt(UploadReport* report, bool successful,
                                               const std::string& id) = 0;
+  // Every record in file order, whatever its state, and what could not be
+  // read: kDatabaseDamaged (with both filled) when the read was not whole.
+  virtual OperationStatus ListAllReports(std::vector<ReportListing>* reports,
+                                         MetadataHealth* health) = 0;
+  // Rebuilds the records from the report files: keeps every record that
+  // parses, salvages damaged ones whose report file exists, records every
+  // unrecorded report file as pending (its name gives the UUID, its
+  // modification time the creation time) and keeps the damaged file beside
+  // the new one. With ONLY_IF_DAMAGED, a sound database is left alone.
+  virtual OperationStatus Repair(bool only_if_damaged, RepairResult* result) = 0;
+
+  // How long an operation waits for another process's hold on the metadata
+  // before it gives up with kDatabaseLocked.
+  void SetLockTimeout(DWORD milliseconds) { lock_timeout_ms_ = milliseconds; }
+  // Checks the report id in a report file that a repair records; without a
+  // reader the file name alone names the report.
+  void SetReportIdReader(ReportIdReader reader) { report_id_reader_ = std::move(reader); }
+  // Every operation that finds the metadata damaged repairs it first and then
+  // goes on (what a crash handler wants: a new crash is always recorded).
+  void SetRepairWhenDamaged(bool repair) { repair_when_damaged_ = repair; }
 
   // Records a successful upload with the server's ID and destroys REPORT.
   OperationStatus RecordUploadComplete(std::unique_ptr<const UploadReport> report,
@@ -176,7 +247,15 @@ class CrashReportDatabase {
 
   // Destroys REPORT without recording anything.
   static void DropUploadReport(std::unique_ptr<const UploadReport> report);
+
+  DWORD lock_timeout_ms_ = 30000;
+  ReportIdReader report_id_reader_;
+  bool repair_when_damaged_ = false;
 };
+
+// Test seam: the process ends, as if killed, once this many bytes of
+// metadata have been written by its next rewrites (negative: never).
+void SetMetadataWriteLimitForTesting(int64_t bytes);
 
 }  // namespace kestrel
 

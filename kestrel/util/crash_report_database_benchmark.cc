@@ -4,11 +4,17 @@
 // files through Wine is slow and not what is measured). Every one is recorded
 // as pending; then GetPendingReports and FinishedWritingCrashReport are timed
 // beside two floors of the same run: listing the "reports" directory and
-// reading the metadata file whole.
+// reading the metadata file whole. FinishedWritingCrashReport, whose rewrite
+// goes through a flushed journal, is timed in turn with what it did before:
+// the same read (a look-up runs it) and the image with one record more
+// written over the file and cut to length; the ratio of the medians is
+// printed.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "base/files/file_util_win.h"
@@ -35,6 +41,32 @@ double Median(int runs, F f) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+bool WriteImage(const std::wstring& path, const kestrel::SerializedMetadata& image) {
+  base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid() || !base::LockWholeFile(file.get(), base::FileLockMode::kExclusive)) {
+    return false;
+  }
+  base::ScopedLockedFile locked(std::move(file));
+  return base::SeekFileTo(locked.get(), 0) &&
+         base::WriteFileFully(locked.get(), image.header.data(), image.header.size()) &&
+         base::WriteFileFully(locked.get(), image.records.data(), image.records.size()) &&
+         base::WriteFileFully(locked.get(), image.strings.data(), image.strings.size()) &&
+         ::SetEndOfFile(locked.get());
+}
+
+// How the write of adding a report went before rewrites went through a
+// journal: RECORDS and one more, written over the old content and cut to
+// length, under the lock.
+bool OldInPlaceWrite(const std::wstring& path, std::vector<kestrel::MetadataRecord> records) {
+  kestrel::MetadataRecord& record = records.emplace_back();
+  if (!record.uuid.InitializeWithNew()) return false;
+  record.file_name = kestrel::ReportFileName(record.uuid);
+  record.creation_time = time(nullptr);
+  return WriteImage(path, kestrel::SerializeMetadata(records));
 }
 
 }  // namespace
@@ -78,9 +110,11 @@ int wmain(int argc, wchar_t** argv) {
     database->LookUpCrashReport(absent, &report);
   });
   // Prepare and delete stay outside the timing: they create and remove a file.
-  double finish_ms = 0;
+  // Each run of the new operation is followed by one of the old write.
+  const std::wstring metadata_path = dir + L"\\metadata";
+  double finish_ms = 0, old_write_ms = 0;
   {
-    std::vector<double> times;
+    std::vector<double> times, old_times;
     for (int i = 0; i < kRuns; ++i) {
       std::unique_ptr<kestrel::NewReport> report;
       if (database->PrepareNewCrashReport(&report) != kestrel::CrashReportDatabase::kNoError) {
@@ -88,13 +122,25 @@ int wmain(int argc, wchar_t** argv) {
       }
       report->Writer()->Write("dump", 4);
       base::UUID uuid;
-      const double start = NowMs();
+      double start = NowMs();
       database->FinishedWritingCrashReport(std::move(report), &uuid);
       times.push_back(NowMs() - start);
       database->DeleteReport(uuid);
+
+      // The old operation: the same read (a look-up runs it), then the image
+      // with one record more written over the file.
+      start = NowMs();
+      kestrel::Report ignored;
+      database->LookUpCrashReport(uuid, &ignored);
+      if (!OldInPlaceWrite(metadata_path, records)) return 1;
+      old_times.push_back(NowMs() - start);
+      // Back to the same count for the next run.
+      if (!WriteImage(metadata_path, image)) return 1;
     }
     std::sort(times.begin(), times.end());
+    std::sort(old_times.begin(), old_times.end());
     finish_ms = times[times.size() / 2];
+    old_write_ms = old_times[old_times.size() / 2];
   }
   const double list_ms = Median(kRuns, [&] {
     std::vector<base::DirectoryEntry> list;
@@ -109,8 +155,9 @@ int wmain(int argc, wchar_t** argv) {
   });
   std::printf(
       "reports=%zu listed=%zu GetPendingReports=%.2fms FinishedWritingCrashReport=%.2fms "
-      "LookUpCrashReport(absent)=%.2fms "
+      "LookUpCrashReport(absent)=%.2fms old_finish=%.2fms finish/old=%.2f "
       "floor:list_dir=%.2fms floor:read_metadata=%.2fms\n",
-      records.size(), listed, pending_ms, finish_ms, lookup_ms, list_ms, read_ms);
+      records.size(), listed, pending_ms, finish_ms, lookup_ms, old_write_ms,
+      old_write_ms > 0 ? finish_ms / old_write_ms : 0.0, list_ms, read_ms);
   return listed == records.size() ? 0 : 1;
 }

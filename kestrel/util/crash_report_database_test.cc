@@ -11,6 +11,7 @@
 
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
+#include "kestrel/util/prune_crash_reports.h"
 #include "kestrel/util/report_metadata.h"
 #include "kestrel/util/settings.h"
 #include "kestrel/util/test/database_test_util.h"
@@ -216,54 +217,228 @@ TEST_F(DatabaseTest, Attachments) {
   EXPECT_FALSE(std::filesystem::exists(path() / L"attachments" / uuid.ToWString()));
 }
 
-TEST_F(DatabaseTest, CorruptMetadataReadsAsEmptyUntilTheNextWrite) {
-  const base::UUID kept = CreateReport();
+std::vector<base::UUID> UUIDsOf(const std::vector<ReportListing>& listings) {
+  std::vector<base::UUID> uuids;
+  for (const ReportListing& listing : listings) uuids.push_back(listing.report.uuid);
+  return uuids;
+}
+
+std::vector<std::filesystem::path> SideFiles(const std::filesystem::path& database) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(database)) {
+    const std::wstring name = entry.path().filename().wstring();
+    if (name.starts_with(L"metadata.damaged.")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Damaged bookkeeping of three reports: what reads is listed, nothing is
+// changed or deleted on its strength (not by any operation, not by cleaning
+// or pruning), and a repair brings every report back with the damaged bytes
+// kept beside.
+TEST_F(DatabaseTest, DamageIsContainedUntilARepairBringsEveryReportBack) {
+  const std::vector<base::UUID> uuids = {CreateReport("a"), CreateReport("b"), CreateReport("c")};
+  ASSERT_EQ(database_->SkipReportUpload(uuids[2], Metrics::CrashSkippedReason::kUploadsDisabled),
+            CrashReportDatabase::kNoError);
   const std::string good = ReadFileToString(metadata_path());
-  const size_t table = 16 + 56;
   auto with = [&good](size_t offset, uint32_t value) {
     std::string file = good;
     std::memcpy(file.data() + offset, &value, 4);
     return file;
   };
-  // A planted record whose name leads out of "reports".
-  ASSERT_TRUE(WriteStringToFile(dir_.path() / L"victim.txt", "keep me"));
-  MetadataRecord planted;
-  planted.uuid = kept;
-  planted.file_name = "..\\..\\victim.txt";
-  const SerializedMetadata planted_image = SerializeMetadata({planted});
-  struct Case {
+  // A stray file old enough to clean, which damaged bookkeeping must not decide on.
+  base::UUID stray;
+  ASSERT_TRUE(stray.InitializeWithNew());
+  const std::filesystem::path stray_path = path() / L"reports" / (stray.ToWString() + L".dmp");
+  std::vector<MetadataRecord> records = ParseMetadata(good).records;
+  ASSERT_EQ(records.size(), 3u);
+  auto planted = [&records](const std::string& name) {
+    std::vector<MetadataRecord> copy = records;
+    copy[1].file_name = name;
+    const SerializedMetadata image = SerializeMetadata(copy);
+    return image.header + image.records + image.strings;
+  };
+  const struct {
     const char* what;
     std::string file;
-    const char* message;
+    std::vector<int> listed;
   } cases[] = {
-      {"bad magic", with(0, 0x12345678), "unexpected header"},
-      {"version 2", with(4, 2), "unexpected header"},
-      {"truncated records", good.substr(0, 16 + 30), "failed to read records"},
-      {"no final NUL", good.substr(0, good.size() - 1) + "x", "bad string table"},
-      {"index out of range", with(16 + 20, static_cast<uint32_t>(good.size() - table)),
-       "invalid string table index"},
-      {"path in the name", planted_image.header + planted_image.records + planted_image.strings,
-       "invalid report file name"},
+      {"cut in a record", good.substr(0, 16 + 56 + 30), {}},
+      {"cut in the string table", good.substr(0, good.size() - 10), {0, 1}},
+      {"count 1000", with(8, 1000), {0, 1, 2}},
+      {"count 0xFFFFFFFF", with(8, 0xFFFFFFFF), {0, 1, 2}},
+      {"index past the table", with(16 + 56 + 16, 0x10000), {0, 2}},
+      {"a name out of reports", planted("..\\..\\x"), {0, 2}},
+      {"an absolute name", planted("C:\\x.dmp"), {0, 2}},
+      {"another report's name", planted(records[2].file_name), {0, 2}},
+      {"a random record uuid", with(16 + 56, 0x12345678), {0, 2}},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ASSERT_TRUE(WriteStringToFile(metadata_path(), c.file));
+    ASSERT_TRUE(WriteStringToFile(stray_path, "stray"));
+    std::vector<ReportListing> listed;
+    MetadataHealth health;
     {
       test::LogCapture log;
-      EXPECT_TRUE(Pending().empty()) << c.what;
-      EXPECT_TRUE(log.Contains(c.message)) << c.what << "\n" << log.Text();
+      EXPECT_EQ(database_->ListAllReports(&listed, &health), CrashReportDatabase::kDatabaseDamaged);
+      EXPECT_NE(log.Text(), "");
     }
-    // Read-only operations leave the damage as it is.
-    EXPECT_EQ(ReadFileToString(metadata_path()), c.file) << c.what;
-    EXPECT_EQ(database_->DeleteReport(kept), CrashReportDatabase::kReportNotFound) << c.what;
-    EXPECT_EQ(ReadFileToString(dir_.path() / L"victim.txt"), "keep me") << c.what;
+    std::vector<base::UUID> expected;
+    for (int i : c.listed) expected.push_back(uuids[i]);
+    EXPECT_EQ(UUIDsOf(listed), expected);
+    EXPECT_TRUE(health.damaged());
+    for (int i : c.listed) {
+      EXPECT_EQ(LookUp(uuids[i]).uuid, uuids[i]);
+    }
 
-    const base::UUID fresh = CreateReport();
-    EXPECT_EQ(Pending(), std::vector<base::UUID>{fresh}) << c.what;
-    const MetadataParseResult parsed = ParseMetadata(ReadFileToString(metadata_path()));
-    EXPECT_EQ(parsed.error, nullptr) << c.what;
-    EXPECT_EQ(parsed.records.size(), 1u) << c.what;
-    ASSERT_EQ(database_->DeleteReport(fresh), CrashReportDatabase::kNoError);
+    // Nothing changes: not the file, not a report file.
+    std::unique_ptr<NewReport> report;
+    ASSERT_EQ(database_->PrepareNewCrashReport(&report), CrashReportDatabase::kNoError);
+    const std::filesystem::path unfinished =
+        path() / L"reports" / (report->ReportID().ToWString() + L".dmp");
+    base::UUID ignored;
+    EXPECT_EQ(database_->FinishedWritingCrashReport(std::move(report), &ignored),
+              CrashReportDatabase::kDatabaseDamaged);
+    EXPECT_FALSE(std::filesystem::exists(unfinished));
+    EXPECT_EQ(database_->DeleteReport(uuids[0]), CrashReportDatabase::kDatabaseDamaged);
+    EXPECT_EQ(database_->SkipReportUpload(uuids[0], Metrics::CrashSkippedReason::kUploadFailed),
+              CrashReportDatabase::kDatabaseDamaged);
+    EXPECT_EQ(database_->RequestUpload(uuids[2]), CrashReportDatabase::kDatabaseDamaged);
+    std::unique_ptr<const UploadReport> upload;
+    EXPECT_EQ(database_->GetReportForUploading(uuids[0], &upload, false),
+              CrashReportDatabase::kDatabaseDamaged);
+    EXPECT_EQ(database_->CleanDatabase(0), 0);
+    DatabaseSizePruneCondition everything(0);
+    EXPECT_EQ(PruneCrashReportDatabase(database_.get(), &everything), 0u);
+    EXPECT_EQ(ReadFileToString(metadata_path()), c.file);
+    for (const base::UUID& uuid : uuids) {
+      EXPECT_TRUE(std::filesystem::exists(path() / L"reports" / (uuid.ToWString() + L".dmp")));
+    }
+    EXPECT_TRUE(std::filesystem::exists(stray_path));
+    std::filesystem::remove(stray_path);
+
+    RepairResult repair;
+    ASSERT_EQ(database_->Repair(true, &repair), CrashReportDatabase::kNoError);
+    EXPECT_TRUE(repair.was_damaged);
+    ASSERT_EQ(SideFiles(path()).size(), 1u);
+    EXPECT_EQ(ReadFileToString(SideFiles(path())[0]), c.file);
+    std::filesystem::remove(SideFiles(path())[0]);
+    ASSERT_EQ(database_->ListAllReports(&listed, &health), CrashReportDatabase::kNoError);
+    std::set<std::string> back;
+    for (const ReportListing& listing : listed) back.insert(listing.report.uuid.ToString());
+    EXPECT_EQ(back, (std::set<std::string>{uuids[0].ToString(), uuids[1].ToString(),
+                                           uuids[2].ToString()}));
+    EXPECT_EQ(repair.kept + repair.salvaged + repair.rebuilt, 3u);
+    // What a record still said is kept: the skipped report stays completed.
+    if (std::count(c.listed.begin(), c.listed.end(), 2)) {
+      EXPECT_EQ(Completed(), std::vector<base::UUID>{uuids[2]});
+    }
+    ASSERT_TRUE(ParseMetadata(ReadFileToString(metadata_path())).complete());
+    ASSERT_TRUE(WriteStringToFile(metadata_path(), good));
   }
+}
+
+// What the handler does: a repair on meeting the damage, and then the work.
+TEST_F(DatabaseTest, AHandlerRecordsANewCrashOverDamagedBookkeeping) {
+  const base::UUID a = CreateReport("a"), b = CreateReport("b");
+  const std::string good = ReadFileToString(metadata_path());
+  const std::string damaged = good.substr(0, good.size() - 3);
+  ASSERT_TRUE(WriteStringToFile(metadata_path(), damaged));
+  database_->SetRepairWhenDamaged(true);
+  const base::UUID c = CreateReport("c");
+  std::set<std::string> pending;
+  for (const base::UUID& uuid : Pending()) pending.insert(uuid.ToString());
+  EXPECT_EQ(pending, (std::set<std::string>{a.ToString(), b.ToString(), c.ToString()}));
+  ASSERT_EQ(SideFiles(path()).size(), 1u);
+  EXPECT_EQ(ReadFileToString(SideFiles(path())[0]), damaged);
+}
+
+TEST_F(DatabaseTest, DeleteRemovesTheFileFirstAndTheRecordOnlyThen) {
+  const base::UUID busy = CreateReport("busy"), uploading = CreateReport("uploading");
+  const base::UUID gone = CreateReport("gone");
+  {
+    // An open file without delete sharing, as a reader of another program has it.
+    base::win::ScopedHandle open(::CreateFileW(LookUp(busy).file_path.c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                               nullptr));
+    ASSERT_TRUE(open.is_valid());
+    EXPECT_EQ(database_->DeleteReport(busy), CrashReportDatabase::kBusyError);
+  }
+  std::unique_ptr<const UploadReport> upload;
+  ASSERT_EQ(database_->GetReportForUploading(uploading, &upload, false),
+            CrashReportDatabase::kNoError);
+  EXPECT_EQ(database_->DeleteReport(uploading), CrashReportDatabase::kBusyError);
+  std::filesystem::remove(LookUp(gone).file_path);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(database_->DeleteReport(gone), CrashReportDatabase::kNoError);
+    EXPECT_TRUE(log.Contains("was already gone")) << log.Text();
+  }
+  std::vector<ReportListing> listed;
+  MetadataHealth health;
+  ASSERT_EQ(database_->ListAllReports(&listed, &health), CrashReportDatabase::kNoError);
+  EXPECT_EQ(UUIDsOf(listed), (std::vector<base::UUID>{busy, uploading}));
+  EXPECT_TRUE(std::filesystem::exists(LookUp(busy).file_path));
+  EXPECT_EQ(database_->DeleteReport(busy), CrashReportDatabase::kNoError);
+  EXPECT_FALSE(std::filesystem::exists(path() / L"reports" / (busy.ToWString() + L".dmp")));
+}
+
+TEST_F(DatabaseTest, ListingsShowEveryStateAsItIs) {
+  const base::UUID pending = CreateReport(), uploading = CreateReport(), odd = CreateReport();
+  std::string file = ReadFileToString(metadata_path());
+  const int32_t unknown = 7;
+  std::memcpy(file.data() + 16 + 2 * 56 + 44, &unknown, 4);
+  ASSERT_TRUE(WriteStringToFile(metadata_path(), file));
+  std::unique_ptr<const UploadReport> upload;
+  ASSERT_EQ(database_->GetReportForUploading(uploading, &upload, false),
+            CrashReportDatabase::kNoError);
+
+  std::vector<ReportListing> listed;
+  MetadataHealth health;
+  ASSERT_EQ(database_->ListAllReports(&listed, &health), CrashReportDatabase::kNoError);
+  ASSERT_EQ(UUIDsOf(listed), (std::vector<base::UUID>{pending, uploading, odd}));
+  EXPECT_EQ(listed[0].state, ReportState::kPending);
+  EXPECT_EQ(listed[1].state, ReportState::kUploading);
+  EXPECT_TRUE(listed[1].uploader_alive);
+  EXPECT_EQ(listed[1].uploader_process_id, ::GetCurrentProcessId());
+  EXPECT_EQ(static_cast<int32_t>(listed[2].state), unknown);
+  EXPECT_EQ(Pending(), std::vector<base::UUID>{pending});
+
+  // A repair gives the unknown state a known one; the upload is untouched.
+  RepairResult repair;
+  ASSERT_EQ(database_->Repair(false, &repair), CrashReportDatabase::kNoError);
+  EXPECT_FALSE(repair.was_damaged);
+  EXPECT_EQ(repair.states_fixed, 1u);
+  EXPECT_EQ(Pending(), (std::vector<base::UUID>{pending, odd}));
+  ASSERT_EQ(database_->RecordUploadComplete(std::move(upload), "id"),
+            CrashReportDatabase::kNoError);
+  EXPECT_EQ(Completed(), std::vector<base::UUID>{uploading});
+}
+
+TEST_F(DatabaseTest, ALockHeldElsewhereEndsInATimeOutThatSaysSo) {
+  CreateReport();
+  base::win::ScopedHandle holder(::CreateFileW(metadata_path().c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder.is_valid());
+  OVERLAPPED overlapped = {};
+  ASSERT_TRUE(
+      ::LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped));
+  database_->SetLockTimeout(1500);
+  test::LogCapture log;
+  const ULONGLONG start = ::GetTickCount64();
+  std::vector<Report> reports;
+  EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kDatabaseLocked);
+  const ULONGLONG waited = ::GetTickCount64() - start;
+  EXPECT_GE(waited, 1500u);
+  EXPECT_LT(waited, 15000u);
+  EXPECT_TRUE(log.Contains("waiting up to 1500 ms for the lock on the report database"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("gave up waiting for the lock on the report database")) << log.Text();
+  ::UnlockFileEx(holder.get(), 0, MAXDWORD, MAXDWORD, &overlapped);
+  EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kNoError);
+  EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(DatabaseTest, AnEmptyDatabaseIsQuiet) {

@@ -1,6 +1,18 @@
 // The report database over Win32 files. Every operation opens "metadata",
 // locks it whole and exclusively, reads it, works on the list of reports and,
 // if it changed anything, writes the list back before unlocking.
+//
+// A rewrite goes through a journal: the new image is written whole to
+// "metadata.tmp", flushed and renamed to "metadata.new"; only then is
+// "metadata" rewritten in place and the journal removed. The next holder of
+// the lock that finds a journal finishes the rewrite from it, so a process
+// that dies at any point loses nothing. The in-place rewrite is left to the
+// system to flush (a second flush would double the cost of every change): a
+// power cut just after it can leave that file torn without a journal, which
+// then reads as damage and is repaired from the report files. (The
+// image cannot simply be renamed over "metadata": the lock lives on that
+// file, every waiting process holds it open, and an open file cannot be
+// replaced.)
 #include <windows.h>
 
 #include <algorithm>
@@ -23,28 +35,38 @@ constexpr wchar_t kReportsDirectory[] = L"reports";
 constexpr wchar_t kAttachmentsDirectory[] = L"attachments";
 constexpr wchar_t kMetadataFileName[] = L"metadata";
 constexpr wchar_t kSettingsFileName[] = L"settings.dat";
+constexpr wchar_t kJournalSuffix[] = L".new";
+constexpr wchar_t kJournalTempSuffix[] = L".tmp";
+constexpr wchar_t kDamagedSuffix[] = L".damaged.";
 
 // Far beyond the end of any minidump: a lock here never blocks reading the
-// file, and the system drops it when the holder's process ends.
+// file, and the system drops it when the holder's process ends. The byte
+// locked is the holder's process id within this 4 GiB window.
 constexpr DWORD kUploadLeaseOffsetHigh = 0x7FFFFFFF;
+
+int64_t g_metadata_write_limit = -1;
 
 // Metadata files are small (pruning keeps them so); anything this large is damage.
 constexpr int64_t kMaxMetadataFileSize = 0x7FFFFFFF;
 
 std::string Narrow(const std::wstring& path) { return base::WideToUTF8(path); }
 
-bool TakeUploadLease(HANDLE file) {
+bool LockLeaseRange(HANDLE file, DWORD offset, DWORD length) {
   OVERLAPPED overlapped = {};
+  overlapped.Offset = offset;
   overlapped.OffsetHigh = kUploadLeaseOffsetHigh;
-  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0,
                       &overlapped) != 0;
 }
 
-void ReleaseUploadLease(HANDLE file) {
+void UnlockLeaseRange(HANDLE file, DWORD offset, DWORD length) {
   OVERLAPPED overlapped = {};
+  overlapped.Offset = offset;
   overlapped.OffsetHigh = kUploadLeaseOffsetHigh;
-  ::UnlockFileEx(file, 0, 1, 0, &overlapped);
+  ::UnlockFileEx(file, 0, length, 0, &overlapped);
 }
+
+bool TakeUploadLease(HANDLE file) { return LockLeaseRange(file, ::GetCurrentProcessId(), 1); }
 
 base::win::ScopedHandle OpenForLease(const std::wstring& path) {
   return base::win::ScopedHandle(::CreateFileW(path.c_str(), GENERIC_READ,
@@ -52,14 +74,32 @@ base::win::ScopedHandle OpenForLease(const std::wstring& path) {
                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// Whether a report left in kUploading has lost its uploader: nobody holds the
-// lease any more. Undecidable cases (the file cannot be opened) count as alive.
-bool UploaderIsGone(const std::wstring& path) {
+// Whether any byte of [OFFSET, OFFSET + LENGTH) of the window is leased.
+bool LeaseHeldIn(HANDLE file, DWORD offset, DWORD length) {
+  if (!LockLeaseRange(file, offset, length)) return true;
+  UnlockLeaseRange(file, offset, length);
+  return false;
+}
+
+// Who holds the lease of the report file at PATH: nullopt when nobody does.
+// Undecidable cases (the file cannot be opened) count as held by an unknown
+// process (id 0).
+std::optional<uint32_t> UploadLeaseHolder(const std::wstring& path) {
   base::win::ScopedHandle file = OpenForLease(path);
-  if (!file.is_valid()) return false;
-  if (!TakeUploadLease(file.get())) return false;
-  ReleaseUploadLease(file.get());
-  return true;
+  if (!file.is_valid()) return 0;
+  if (!LeaseHeldIn(file.get(), 0, MAXDWORD)) return std::nullopt;
+  // Halve the window until one byte is left: that byte is the holder's id.
+  DWORD low = 0, length = MAXDWORD;
+  while (length > 1) {
+    const DWORD half = length / 2;
+    if (!LeaseHeldIn(file.get(), low, half)) {
+      low += half;
+      length -= half;
+    } else {
+      length = half;
+    }
+  }
+  return low;
 }
 
 // Whether PATH names a usable report file: kNoError, kReportNotFound when it is
@@ -102,6 +142,75 @@ std::wstring StripTrailingSeparators(std::wstring path) {
 
 std::wstring LowerKey(std::wstring_view name) { return base::ToLowerASCII(name); }
 
+// FILETIME counts 100 ns from 1601; 11644473600 s separate it from 1970.
+int64_t UnixTime(const FILETIME& time) {
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<int64_t>(ticks / 10000000) - 11644473600LL;
+}
+
+// Writes DATA whole, honouring the test seam that ends the process part way.
+bool WriteMetadataBytes(HANDLE file, const std::string& data) {
+  size_t size = data.size();
+  const bool cut =
+      g_metadata_write_limit >= 0 && static_cast<uint64_t>(g_metadata_write_limit) < size;
+  if (cut) size = static_cast<size_t>(g_metadata_write_limit);
+  if (g_metadata_write_limit >= 0) g_metadata_write_limit -= static_cast<int64_t>(size);
+  if (size && !base::WriteFileFully(file, data.data(), size)) return false;
+  if (cut) ::TerminateProcess(::GetCurrentProcess(), 0xDEAD);
+  return true;
+}
+
+// Reads the whole file at PATH; nullopt when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(HANDLE file) {
+  const std::optional<int64_t> size = base::FileSizeOf(file);
+  if (!size) {
+    PLOG(ERROR) << "GetFileSizeEx";
+    return std::nullopt;
+  }
+  if (*size > kMaxMetadataFileSize) {
+    LOG(ERROR) << "failed to read records";
+    return std::nullopt;
+  }
+  if (!base::SeekFileTo(file, 0)) {
+    LOG(ERROR) << "failed to rewind to read";
+    return std::nullopt;
+  }
+  std::string contents(static_cast<size_t>(*size), '\0');
+  const std::optional<size_t> read = base::ReadFileUpTo(file, contents.data(), contents.size());
+  if (!read) {
+    LOG(ERROR) << "failed to read header";
+    return std::nullopt;
+  }
+  contents.resize(*read);
+  return contents;
+}
+
+// Keeps BYTES beside the metadata under a name of their own; the path, or
+// empty on failure.
+std::wstring KeepDamagedCopy(const std::wstring& metadata_file, const std::string& bytes) {
+  const std::wstring stem = metadata_file + kDamagedSuffix + std::to_wstring(time(nullptr));
+  for (int n = 0; n < 100; ++n) {
+    const std::wstring path = n ? stem + L"-" + std::to_wstring(n) : stem;
+    base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_valid()) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      PLOG(ERROR) << "CreateFile " << Narrow(path);
+      return std::wstring();
+    }
+    if (!base::WriteFileFully(file.get(), bytes.data(), bytes.size()) ||
+        !::FlushFileBuffers(file.get())) {
+      PLOG(ERROR) << "WriteFile " << Narrow(path);
+      file.Close();
+      ::DeleteFileW(path.c_str());
+      return std::wstring();
+    }
+    return path;
+  }
+  LOG(ERROR) << "no free name for " << Narrow(stem);
+  return std::wstring();
+}
+
 // One report in the bookkeeping, with what is known of its files.
 struct ReportDisk {
   // Its file_path is filled only when the report is handed out: building a
@@ -125,13 +234,21 @@ Report HandOut(const ReportDisk& disk) {
   return report;
 }
 
+bool IsKnownState(ReportState state) {
+  return state == ReportState::kPending || state == ReportState::kUploading ||
+         state == ReportState::kCompleted;
+}
+
 // The loaded and locked metadata file. Destroying it writes back what changed
 // (unless already committed), unlocks and closes.
 class Metadata {
  public:
-  static std::unique_ptr<Metadata> Acquire(const std::wstring& metadata_file,
-                                           const std::wstring& reports_dir,
-                                           const std::wstring& attachments_dir);
+  // kNoError with *OUT set, kDatabaseError or kDatabaseLocked.
+  static CrashReportDatabase::OperationStatus Acquire(const std::wstring& metadata_file,
+                                                      const std::wstring& reports_dir,
+                                                      const std::wstring& attachments_dir,
+                                                      DWORD lock_timeout_ms,
+                                                      std::unique_ptr<Metadata>* out);
 
   Metadata(const Metadata&) = delete;
   Metadata& operator=(const Metadata&) = delete;
@@ -139,13 +256,21 @@ class Metadata {
     if (dirty_) Commit();
   }
 
-  // Writes the list back if it changed; false when that fails.
+  // Writes the list back if it changed; false when that fails, and always
+  // false for a list that was not read whole.
   bool Commit();
 
   std::vector<ReportDisk>& reports() { return reports_; }
   void MarkDirty() { dirty_ = true; }
   const std::wstring& reports_dir() const { return reports_dir_; }
   const std::wstring& attachments_dir() const { return attachments_dir_; }
+  // Whether the file was read whole, so that it may be rewritten.
+  bool complete() const { return health_.error.empty() && health_.damaged_records.empty(); }
+  const MetadataHealth& health() const { return health_; }
+
+  // Replaces the records with REPAIRED, keeping the damaged file beside the
+  // new one first; false (nothing changed) when it cannot be kept.
+  bool Rebuild(std::vector<ReportDisk> repaired, std::wstring* side_file);
 
   // Linear search; kReportNotFound when absent, then the file check.
   CrashReportDatabase::OperationStatus FindSingleReport(const base::UUID& uuid, ReportDisk** out);
@@ -162,68 +287,99 @@ class Metadata {
   void LoadFileInfo(ReportDisk* report);
 
  private:
-  Metadata(base::ScopedLockedFile file, std::wstring reports_dir, std::wstring attachments_dir)
+  Metadata(base::ScopedLockedFile file, std::wstring metadata_file, std::wstring reports_dir,
+           std::wstring attachments_dir)
       : file_(std::move(file)),
+        metadata_file_(std::move(metadata_file)),
         reports_dir_(std::move(reports_dir)),
         attachments_dir_(std::move(attachments_dir)) {}
 
+  void FinishInterruptedWrite();
   void Read();
   void RecoverAbandonedUploads();
+  bool WriteImage(const std::string& image);
   uint64_t AttachmentsSize(const base::UUID& uuid);
 
   base::ScopedLockedFile file_;
+  std::wstring metadata_file_;
   std::wstring reports_dir_;
   std::wstring attachments_dir_;
   bool dirty_ = false;
   std::vector<ReportDisk> reports_;
+  // The bytes read, kept while they did not read whole.
+  std::string damaged_bytes_;
+  // Not even read: nothing may replace what cannot be kept first.
+  bool unreadable_ = false;
+  MetadataHealth health_;
 };
 
-std::unique_ptr<Metadata> Metadata::Acquire(const std::wstring& metadata_file,
-                                            const std::wstring& reports_dir,
-                                            const std::wstring& attachments_dir) {
+CrashReportDatabase::OperationStatus Metadata::Acquire(const std::wstring& metadata_file,
+                                                       const std::wstring& reports_dir,
+                                                       const std::wstring& attachments_dir,
+                                                       DWORD lock_timeout_ms,
+                                                       std::unique_ptr<Metadata>* out) {
   base::win::ScopedHandle file(::CreateFileW(metadata_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.is_valid()) return nullptr;
-  if (!base::LockWholeFile(file.get(), base::FileLockMode::kExclusive)) {
-    PLOG(ERROR) << "LockFileEx";
-    return nullptr;
+  if (!file.is_valid()) return CrashReportDatabase::kDatabaseError;
+  switch (base::LockWholeFileWithin(file.get(), base::FileLockMode::kExclusive, lock_timeout_ms,
+                                    "the report database " + Narrow(metadata_file))) {
+    case base::FileLockResult::kLocked:
+      break;
+    case base::FileLockResult::kTimedOut:
+      return CrashReportDatabase::kDatabaseLocked;
+    case base::FileLockResult::kFailed:
+      PLOG(ERROR) << "LockFileEx";
+      return CrashReportDatabase::kDatabaseError;
   }
-  std::unique_ptr<Metadata> metadata(
-      new Metadata(base::ScopedLockedFile(std::move(file)), reports_dir, attachments_dir));
+  std::unique_ptr<Metadata> metadata(new Metadata(base::ScopedLockedFile(std::move(file)),
+                                                  metadata_file, reports_dir, attachments_dir));
+  metadata->FinishInterruptedWrite();
   metadata->Read();
   metadata->RecoverAbandonedUploads();
-  return metadata;
+  *out = std::move(metadata);
+  return CrashReportDatabase::kNoError;
+}
+
+void Metadata::FinishInterruptedWrite() {
+  const std::wstring journal = metadata_file_ + kJournalSuffix;
+  base::win::ScopedHandle file(::CreateFileW(journal.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr));
+  if (!file.is_valid()) return;
+  const std::optional<std::string> image = ReadWholeFile(file.get());
+  file.Close();
+  // The journal is renamed into place only once it is whole; anything else
+  // found there is kept aside, never applied.
+  if (!image || !ParseMetadata(*image).complete()) {
+    LOG(ERROR) << "unreadable metadata journal " << Narrow(journal) << " set aside";
+    if (image && KeepDamagedCopy(metadata_file_, *image).empty()) return;
+  } else {
+    LOG(WARNING) << "finishing an interrupted rewrite of " << Narrow(metadata_file_);
+    if (!WriteImage(*image)) return;
+  }
+  if (!::DeleteFileW(journal.c_str())) PLOG(ERROR) << "DeleteFile " << Narrow(journal);
 }
 
 void Metadata::Read() {
-  const std::optional<int64_t> size = base::FileSizeOf(file_.get());
-  if (!size) {
-    PLOG(ERROR) << "GetFileSizeEx";
+  const std::optional<std::string> contents = ReadWholeFile(file_.get());
+  if (!contents) {
+    health_.error = "metadata unreadable";
+    unreadable_ = true;
     return;
   }
-  if (*size == 0) return;
-  if (!base::SeekFileTo(file_.get(), 0)) {
-    LOG(ERROR) << "failed to rewind to read";
-    return;
-  }
-  if (*size > kMaxMetadataFileSize) {
-    LOG(ERROR) << "failed to read records";
-    return;
-  }
-  std::string contents(static_cast<size_t>(*size), '\0');
-  const std::optional<size_t> read =
-      base::ReadFileUpTo(file_.get(), contents.data(), contents.size());
-  if (!read) {
-    LOG(ERROR) << "failed to read header";
-    return;
-  }
-  contents.resize(*read);
-  MetadataParseResult parsed = ParseMetadata(contents);
+  MetadataParseResult parsed = ParseMetadata(*contents);
   if (parsed.error) {
     LOG(ERROR) << parsed.error;
-    return;
+    health_.error = parsed.error;
   }
+  for (const DamagedRecord& damaged : parsed.damaged) {
+    LOG(ERROR) << "metadata record " << damaged.index << " ("
+               << (damaged.has_fields ? damaged.fields.uuid.ToString() : std::string("?"))
+               << ") set aside: " << damaged.reason;
+  }
+  health_.damaged_records = std::move(parsed.damaged);
+  if (!complete()) damaged_bytes_ = *contents;
   reports_.reserve(parsed.records.size());
   for (MetadataRecord& record : parsed.records) {
     ReportDisk& disk = reports_.emplace_back();
@@ -243,17 +399,39 @@ void Metadata::Read() {
 void Metadata::RecoverAbandonedUploads() {
   for (ReportDisk& disk : reports_) {
     if (disk.state != ReportState::kUploading) continue;
-    if (!UploaderIsGone(disk.path)) continue;
+    if (UploadLeaseHolder(disk.path)) continue;
     LOG(WARNING) << "report " << disk.report.uuid.ToString()
                  << " was left uploading by a process that ended; pending again";
     disk.state = ReportState::kPending;
-    dirty_ = true;
+    // Damaged bookkeeping is not rewritten for this; the change stands for
+    // this operation only.
+    if (complete()) dirty_ = true;
   }
+}
+
+bool Metadata::WriteImage(const std::string& image) {
+  if (!base::SeekFileTo(file_.get(), 0)) {
+    LOG(ERROR) << "failed to rewind to write";
+    return false;
+  }
+  if (!WriteMetadataBytes(file_.get(), image)) {
+    LOG(ERROR) << "failed to write records";
+    return false;
+  }
+  if (!::SetEndOfFile(file_.get())) {
+    PLOG(ERROR) << "failed to truncate";
+    return false;
+  }
+  return true;
 }
 
 bool Metadata::Commit() {
   if (!dirty_) return true;
   dirty_ = false;
+  if (!complete()) {
+    LOG(ERROR) << "not rewriting metadata that did not read whole";
+    return false;
+  }
   std::vector<MetadataRecord> records;
   records.reserve(reports_.size());
   for (const ReportDisk& disk : reports_) {
@@ -270,32 +448,47 @@ bool Metadata::Commit() {
     record.uploaded = disk.report.uploaded;
     record.upload_explicitly_requested = disk.report.upload_explicitly_requested;
   }
-  const SerializedMetadata image = SerializeMetadata(records);
-  if (!base::SeekFileTo(file_.get(), 0)) {
-    LOG(ERROR) << "failed to rewind to write";
+  const SerializedMetadata parts = SerializeMetadata(records);
+  std::string image;
+  image.reserve(parts.header.size() + parts.records.size() + parts.strings.size());
+  image.append(parts.header).append(parts.records).append(parts.strings);
+
+  // The journal first, whole and on disk before its name says so.
+  const std::wstring temp = metadata_file_ + kJournalTempSuffix;
+  const std::wstring journal = metadata_file_ + kJournalSuffix;
+  {
+    base::win::ScopedHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr,
+                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_valid()) {
+      PLOG(ERROR) << "CreateFile " << Narrow(temp);
+      return false;
+    }
+    if (!WriteMetadataBytes(file.get(), image) || !::FlushFileBuffers(file.get())) {
+      PLOG(ERROR) << "failed to write header";
+      return false;
+    }
+  }
+  if (!::MoveFileExW(temp.c_str(), journal.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    PLOG(ERROR) << "MoveFileEx " << Narrow(temp);
     return false;
   }
-  // Written over the old content and cut to length afterwards: a writer that
-  // dies half way leaves damage that reads as corrupt, never an empty file
-  // that reads as a valid empty database.
-  if (!base::WriteFileFully(file_.get(), image.header.data(), image.header.size())) {
-    LOG(ERROR) << "failed to write header";
-    return false;
+  if (!WriteImage(image)) return false;
+  if (!::DeleteFileW(journal.c_str())) PLOG(ERROR) << "DeleteFile " << Narrow(journal);
+  return true;
+}
+
+bool Metadata::Rebuild(std::vector<ReportDisk> repaired, std::wstring* side_file) {
+  if (unreadable_) return false;
+  if (!damaged_bytes_.empty()) {
+    *side_file = KeepDamagedCopy(metadata_file_, damaged_bytes_);
+    if (side_file->empty()) return false;
+    LOG(WARNING) << "damaged metadata kept as " << Narrow(*side_file);
   }
-  if (!image.records.empty() &&
-      !base::WriteFileFully(file_.get(), image.records.data(), image.records.size())) {
-    LOG(ERROR) << "failed to write records";
-    return false;
-  }
-  if (!image.strings.empty() &&
-      !base::WriteFileFully(file_.get(), image.strings.data(), image.strings.size())) {
-    LOG(ERROR) << "failed to write string table";
-    return false;
-  }
-  if (!::SetEndOfFile(file_.get())) {
-    PLOG(ERROR) << "failed to truncate";
-    return false;
-  }
+  reports_ = std::move(repaired);
+  health_ = MetadataHealth();
+  damaged_bytes_.clear();
+  dirty_ = true;
   return true;
 }
 
@@ -375,6 +568,23 @@ void Metadata::LoadAllFileInfo() {
   }
 }
 
+// Whether another process has the report file at PATH open for writing: a
+// report still being written, which a repair must not record yet.
+bool BeingWritten(const std::wstring& path) {
+  base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !file.is_valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+ReportDisk NewDisk(const std::wstring& reports_dir, const base::UUID& uuid) {
+  ReportDisk disk;
+  disk.report.uuid = uuid;
+  disk.file_name = ReportFileName(uuid);
+  disk.path = reports_dir + L"\\" + base::UTF8ToWide(disk.file_name);
+  return disk;
+}
+
 }  // namespace
 
 class CrashReportDatabaseWin final : public CrashReportDatabase {
@@ -407,15 +617,34 @@ class CrashReportDatabaseWin final : public CrashReportDatabase {
   std::filesystem::path DatabasePath() override { return base_dir_; }
   OperationStatus RecordUploadAttempt(UploadReport* report, bool successful,
                                       const std::string& id) override;
+  OperationStatus ListAllReports(std::vector<ReportListing>* reports,
+                                 MetadataHealth* health) override;
+  OperationStatus Repair(bool only_if_damaged, RepairResult* result) override;
 
  private:
-  std::unique_ptr<Metadata> AcquireMetadata() {
-    return Metadata::Acquire(metadata_file_, reports_dir_, attachments_dir_);
-  }
+  // For reading: damage is repaired first when this database does that, and
+  // otherwise left for the caller to see.
+  OperationStatus AcquireMetadata(std::unique_ptr<Metadata>* metadata);
+  // For changing: as AcquireMetadata, but kDatabaseDamaged unless the
+  // metadata is whole (after a repair, when this database does that).
+  OperationStatus AcquireMetadataForChange(std::unique_ptr<Metadata>* metadata);
+  // Rebuilds METADATA's records (see Repair) and writes them.
+  bool RepairLocked(Metadata* metadata, RepairResult* result);
   // Writes a changed list back; a failed write turns success into kDatabaseError.
   static OperationStatus Commit(Metadata* metadata, OperationStatus status) {
     if (!metadata->Commit() && status == kNoError) return kDatabaseError;
     return status;
+  }
+  // For a listing: AcquireMetadata, and the file information of every report.
+  OperationStatus AcquireForListing(std::unique_ptr<Metadata>* metadata) {
+    const OperationStatus status = AcquireMetadata(metadata);
+    if (status == kNoError) (*metadata)->LoadAllFileInfo();
+    return status;
+  }
+  // What did read is listed, but callers that decide on the whole list (the
+  // prune pass) must know it is not all there is.
+  static OperationStatus CommitListing(Metadata* metadata) {
+    return Commit(metadata, metadata->complete() ? kNoError : kDatabaseDamaged);
   }
   OperationStatus ReportsInState(ReportState state, std::vector<Report>* reports);
   void RemoveAttachmentsByUUID(const base::UUID& uuid);
@@ -444,6 +673,123 @@ bool CrashReportDatabaseWin::Initialize(bool may_create) {
   return CreateOrAcceptDirectory(reports_dir_) && CreateOrAcceptDirectory(attachments_dir_);
 }
 
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::AcquireMetadata(
+    std::unique_ptr<Metadata>* metadata) {
+  const OperationStatus status =
+      Metadata::Acquire(metadata_file_, reports_dir_, attachments_dir_, lock_timeout_ms_, metadata);
+  if (status != kNoError) return status;
+  if (!(*metadata)->complete() && repair_when_damaged_) RepairLocked(metadata->get(), nullptr);
+  return kNoError;
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::AcquireMetadataForChange(
+    std::unique_ptr<Metadata>* metadata) {
+  const OperationStatus status = AcquireMetadata(metadata);
+  if (status != kNoError) return status;
+  if ((*metadata)->complete()) return kNoError;
+  LOG(ERROR) << "the report database " << Narrow(base_dir_)
+             << " is damaged; nothing changed until it is repaired";
+  metadata->reset();
+  return kDatabaseDamaged;
+}
+
+bool CrashReportDatabaseWin::RepairLocked(Metadata* metadata, RepairResult* result) {
+  RepairResult own;
+  if (!result) result = &own;
+  result->was_damaged = !metadata->complete();
+
+  // A copy: a repair that cannot keep the damaged file changes nothing.
+  std::vector<ReportDisk> repaired = metadata->reports();
+  std::unordered_set<std::wstring> recorded;
+  for (ReportDisk& disk : repaired) {
+    recorded.insert(disk.report.uuid.ToWString());
+    if (!IsKnownState(disk.state)) {
+      disk.state = disk.report.uploaded ? ReportState::kCompleted : ReportState::kPending;
+      ++result->states_fixed;
+    }
+  }
+  result->kept = repaired.size() - result->states_fixed;
+
+  std::vector<base::DirectoryEntry> entries;
+  base::ListDirectory(reports_dir_, &entries);
+  std::unordered_map<std::wstring, const base::DirectoryEntry*> files;
+  for (const base::DirectoryEntry& entry : entries) files.emplace(LowerKey(entry.name), &entry);
+  auto usable_file = [&](const base::UUID& uuid) -> const base::DirectoryEntry* {
+    const auto it = files.find(LowerKey(base::UTF8ToWide(ReportFileName(uuid))));
+    if (it == files.end() || !it->second->info.is_regular_file()) return nullptr;
+    if (BeingWritten(reports_dir_ + L"\\" + it->second->name)) return nullptr;
+    return it->second;
+  };
+
+  // Damaged records whose report file is there keep what their fixed part says.
+  for (const DamagedRecord& damaged : metadata->health().damaged_records) {
+    if (!damaged.has_fields || recorded.count(damaged.fields.uuid.ToWString()) ||
+        !usable_file(damaged.fields.uuid)) {
+      ++result->dropped;
+      continue;
+    }
+    ReportDisk& disk = repaired.emplace_back(NewDisk(reports_dir_, damaged.fields.uuid));
+    const MetadataRecord& fields = damaged.fields;
+    disk.report.creation_time = static_cast<time_t>(fields.creation_time);
+    disk.report.last_upload_attempt_time = static_cast<time_t>(fields.last_upload_attempt_time);
+    disk.report.upload_attempts = fields.upload_attempts;
+    disk.report.uploaded = fields.uploaded;
+    disk.report.upload_explicitly_requested = fields.upload_explicitly_requested;
+    // The id is kept only when the record's strings read.
+    if (damaged.reason != std::string("invalid string table index")) disk.report.id = fields.id;
+    disk.state =
+        fields.state == ReportState::kCompleted ? ReportState::kCompleted : ReportState::kPending;
+    recorded.insert(fields.uuid.ToWString());
+    ++result->salvaged;
+  }
+
+  // Every report file without a record becomes a pending report.
+  for (const base::DirectoryEntry& entry : entries) {
+    const std::wstring_view name = entry.name;
+    if (name.size() != base::UUID::kTextLength + 4) continue;
+    base::UUID uuid;
+    if (!uuid.InitializeFromString(name.substr(0, base::UUID::kTextLength)) ||
+        !IsReportFileNameOf(base::WideToUTF8(entry.name), uuid) ||
+        recorded.count(uuid.ToWString()) || !usable_file(uuid)) {
+      continue;
+    }
+    ReportDisk& disk = repaired.emplace_back(NewDisk(reports_dir_, uuid));
+    disk.file_name = base::WideToUTF8(entry.name);
+    disk.path = reports_dir_ + L"\\" + entry.name;
+    disk.report.creation_time = static_cast<time_t>(UnixTime(entry.info.last_write_time));
+    if (report_id_reader_) {
+      FileReader reader;
+      base::UUID report_id;
+      if (reader.Open(disk.path) && report_id_reader_(&reader, &report_id) && report_id != uuid) {
+        LOG(WARNING) << "report file " << Narrow(entry.name) << " carries the report id "
+                     << report_id.ToString() << "; recorded under its name";
+      }
+    }
+    recorded.insert(uuid.ToWString());
+    ++result->rebuilt;
+  }
+
+  std::wstring side_file;
+  if (!metadata->Rebuild(std::move(repaired), &side_file)) return false;
+  result->side_file = side_file;
+  LOG(WARNING) << "repaired the report database " << Narrow(base_dir_) << ": " << result->kept
+               << " kept, " << result->salvaged << " salvaged, " << result->rebuilt
+               << " rebuilt from report files, " << result->states_fixed << " states fixed, "
+               << result->dropped << " damaged records without a report file";
+  return metadata->Commit();
+}
+
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::Repair(bool only_if_damaged,
+                                                                    RepairResult* result) {
+  *result = RepairResult();
+  std::unique_ptr<Metadata> metadata;
+  const OperationStatus status = Metadata::Acquire(metadata_file_, reports_dir_, attachments_dir_,
+                                                   lock_timeout_ms_, &metadata);
+  if (status != kNoError) return status;
+  if (only_if_damaged && metadata->complete()) return kNoError;
+  return RepairLocked(metadata.get(), result) ? kNoError : kDatabaseError;
+}
+
 Settings* CrashReportDatabaseWin::GetSettings() {
   std::call_once(settings_init_, [this] { settings_.Initialize(); });
   return &settings_;
@@ -464,14 +810,16 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::PrepareNewCrashRepo
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishedWritingCrashReport(
     std::unique_ptr<NewReport> report, base::UUID* uuid) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kDatabaseError;
-  ReportDisk& disk = metadata->reports().emplace_back();
-  disk.report.uuid = report->ReportID();
-  disk.file_name = ReportFileName(report->ReportID());
-  disk.path = reports_dir_ + L"\\" + base::UTF8ToWide(disk.file_name);
-  disk.report.creation_time = time(nullptr);
-  disk.state = ReportState::kPending;
+  std::unique_ptr<Metadata> metadata;
+  const OperationStatus status = AcquireMetadataForChange(&metadata);
+  if (status != kNoError) return status;
+  // A repair that ran while the file was open may have recorded it already.
+  ReportDisk* disk = metadata->Find(report->ReportID());
+  if (!disk) disk = &metadata->reports().emplace_back(NewDisk(reports_dir_, report->ReportID()));
+  disk->report = Report();
+  disk->report.uuid = report->ReportID();
+  disk->report.creation_time = time(nullptr);
+  disk->state = ReportState::kPending;
   metadata->MarkDirty();
   // The files are kept only once the bookkeeping holds them; otherwise the
   // report is destroyed with them rather than left unrecorded.
@@ -488,10 +836,11 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::FinishedWritingCras
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::LookUpCrashReport(
     const base::UUID& uuid, Report* report) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kDatabaseError;
+  std::unique_ptr<Metadata> metadata;
+  OperationStatus status = AcquireMetadata(&metadata);
+  if (status != kNoError) return status;
   ReportDisk* disk = nullptr;
-  const OperationStatus status = metadata->FindSingleReport(uuid, &disk);
+  status = metadata->FindSingleReport(uuid, &disk);
   if (status != kNoError) return status;
   *report = HandOut(*disk);
   return Commit(metadata.get(), kNoError);
@@ -500,15 +849,15 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::LookUpCrashReport(
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::ReportsInState(
     ReportState state, std::vector<Report>* reports) {
   reports->clear();
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kDatabaseError;
-  metadata->LoadAllFileInfo();
+  std::unique_ptr<Metadata> metadata;
+  const OperationStatus status = AcquireForListing(&metadata);
+  if (status != kNoError) return status;
   for (const ReportDisk& disk : metadata->reports()) {
     if (disk.state != state) continue;
     if (VerifyReportFile(disk.file_info) != kNoError) continue;
     reports->push_back(HandOut(disk));
   }
-  return Commit(metadata.get(), kNoError);
+  return CommitListing(metadata.get());
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetPendingReports(
@@ -521,13 +870,34 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetCompletedReports
   return ReportsInState(ReportState::kCompleted, reports);
 }
 
+CrashReportDatabase::OperationStatus CrashReportDatabaseWin::ListAllReports(
+    std::vector<ReportListing>* reports, MetadataHealth* health) {
+  reports->clear();
+  *health = MetadataHealth();
+  std::unique_ptr<Metadata> metadata;
+  const OperationStatus status = AcquireForListing(&metadata);
+  if (status != kNoError) return status;
+  for (const ReportDisk& disk : metadata->reports()) {
+    ReportListing& listing = reports->emplace_back();
+    listing.report = HandOut(disk);
+    listing.state = disk.state;
+    if (disk.state == ReportState::kUploading) {
+      const std::optional<uint32_t> holder = UploadLeaseHolder(disk.path);
+      listing.uploader_alive = holder.has_value();
+      listing.uploader_process_id = holder.value_or(0);
+    }
+  }
+  *health = metadata->health();
+  return CommitListing(metadata.get());
+}
+
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetReportForUploading(
     const base::UUID& uuid, std::unique_ptr<const UploadReport>* report, bool report_metrics) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kDatabaseError;
+  std::unique_ptr<Metadata> metadata;
+  OperationStatus status = AcquireMetadataForChange(&metadata);
+  if (status != kNoError) return status;
   ReportDisk* disk = nullptr;
-  const OperationStatus status =
-      metadata->FindSingleReportAndMarkDirty(uuid, ReportState::kPending, &disk);
+  status = metadata->FindSingleReportAndMarkDirty(uuid, ReportState::kPending, &disk);
   if (status != kNoError) return status;
 
   // The report becomes kUploading only once it can really be handed out, so a
@@ -568,11 +938,11 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt
   if (report->report_metrics_) Metrics::CrashUploadAttempted(successful);
   const time_t now = time(nullptr);
   {
-    std::unique_ptr<Metadata> metadata = AcquireMetadata();
-    if (!metadata) return kDatabaseError;
+    std::unique_ptr<Metadata> metadata;
+    OperationStatus status = AcquireMetadataForChange(&metadata);
+    if (status != kNoError) return status;
     ReportDisk* disk = nullptr;
-    const OperationStatus status =
-        metadata->FindSingleReportAndMarkDirty(report->uuid, ReportState::kUploading, &disk);
+    status = metadata->FindSingleReportAndMarkDirty(report->uuid, ReportState::kUploading, &disk);
     if (status != kNoError) return status;
     disk->report.uploaded = successful;
     disk->report.id = id;
@@ -597,11 +967,11 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RecordUploadAttempt
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipReportUpload(
     const base::UUID& uuid, Metrics::CrashSkippedReason reason) {
   Metrics::CrashUploadSkipped(reason);
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kDatabaseError;
+  std::unique_ptr<Metadata> metadata;
+  OperationStatus status = AcquireMetadataForChange(&metadata);
+  if (status != kNoError) return status;
   ReportDisk* disk = nullptr;
-  const OperationStatus status =
-      metadata->FindSingleReportAndMarkDirty(uuid, ReportState::kPending, &disk);
+  status = metadata->FindSingleReportAndMarkDirty(uuid, ReportState::kPending, &disk);
   if (status != kNoError) return status;
   disk->state = ReportState::kCompleted;
   disk->report.upload_explicitly_requested = false;
@@ -609,30 +979,41 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::SkipReportUpload(
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(const base::UUID& uuid) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kDatabaseError;
+  std::unique_ptr<Metadata> metadata;
+  const OperationStatus status = AcquireMetadataForChange(&metadata);
+  if (status != kNoError) return status;
   std::vector<ReportDisk>& reports = metadata->reports();
   const auto it = std::find_if(reports.begin(), reports.end(), [&uuid](const ReportDisk& disk) {
     return disk.report.uuid == uuid;
   });
   if (it == reports.end()) return kReportNotFound;
-  const std::wstring path = it->path;
+  // The file goes first: a report whose file cannot be removed keeps its
+  // record, so that nothing is left on disk that no listing shows.
+  if (it->state == ReportState::kUploading) return kBusyError;
+  if (!::DeleteFileW(it->path.c_str())) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+      PLOG_WITH(ERROR, error) << "DeleteFile " << Narrow(it->path) << ": in use";
+      return kBusyError;
+    }
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      PLOG_WITH(ERROR, error) << "DeleteFile " << Narrow(it->path);
+      return kFileSystemError;
+    }
+    LOG(WARNING) << "report file " << Narrow(it->path) << " was already gone; record removed";
+  }
   reports.erase(it);
   metadata->MarkDirty();
-  if (!::DeleteFileW(path.c_str())) {
-    PLOG(ERROR) << "DeleteFile " << Narrow(path);
-    return Commit(metadata.get(), kFileSystemError);
-  }
   RemoveAttachmentsByUUID(uuid);
   return Commit(metadata.get(), kNoError);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::RequestUpload(const base::UUID& uuid) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kDatabaseError;
+  std::unique_ptr<Metadata> metadata;
+  OperationStatus status = AcquireMetadataForChange(&metadata);
+  if (status != kNoError) return status;
   ReportDisk* disk = nullptr;
-  OperationStatus status =
-      metadata->FindSingleReportAndMarkDirty(uuid, ReportState::kCompleted, &disk);
+  status = metadata->FindSingleReportAndMarkDirty(uuid, ReportState::kCompleted, &disk);
   if (status == kReportNotFound) {
     // Pending, absent, or completed with its file gone.
     status = metadata->FindSingleReportAndMarkDirty(uuid, ReportState::kPending, &disk);
@@ -669,16 +1050,13 @@ int CrashReportDatabaseWin::CleanDatabase(time_t lockfile_ttl) {
   std::vector<base::DirectoryEntry> entries;
   if (!base::ListDirectory(reports_dir_, &entries)) return 0;
   const time_t now = time(nullptr);
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return 0;
+  std::unique_ptr<Metadata> metadata;
+  // A file counts as unrecorded only against bookkeeping that read whole.
+  if (AcquireMetadataForChange(&metadata) != kNoError) return 0;
   int removed = 0;
 
   for (const base::DirectoryEntry& entry : entries) {
-    // FILETIME counts 100 ns from 1601; 11644473600 s separate it from 1970.
-    const uint64_t ticks =
-        (static_cast<uint64_t>(entry.info.last_write_time.dwHighDateTime) << 32) |
-        entry.info.last_write_time.dwLowDateTime;
-    const int64_t modified = static_cast<int64_t>(ticks / 10000000) - 11644473600LL;
+    const int64_t modified = UnixTime(entry.info.last_write_time);
     if (modified > static_cast<int64_t>(now) - static_cast<int64_t>(lockfile_ttl)) continue;
     const size_t dot = entry.name.find_last_of(L'.');
     const std::wstring_view stem = std::wstring_view(entry.name).substr(0, dot);
@@ -748,5 +1126,7 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::InitializeWithoutCreat
     const std::filesystem::path& path) {
   return InitializeInternal(path, false);
 }
+
+void SetMetadataWriteLimitForTesting(int64_t bytes) { g_metadata_write_limit = bytes; }
 
 }  // namespace kestrel

@@ -157,6 +157,10 @@ class ListedDatabase final : public CrashReportDatabase {
   OperationStatus RecordUploadAttempt(UploadReport*, bool, const std::string&) override {
     return kDatabaseError;
   }
+  OperationStatus ListAllReports(std::vector<ReportListing>*, MetadataHealth*) override {
+    return kDatabaseError;
+  }
+  OperationStatus Repair(bool, RepairResult*) override { return kDatabaseError; }
 
   std::vector<Report> pending, completed;
   OperationStatus pending_status = kNoError, completed_status = kNoError;

@@ -1,6 +1,8 @@
 #include "kestrel/util/report_metadata.h"
 
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "base/strings/string_util.h"
 
@@ -36,58 +38,148 @@ bool IsReportFileNameOf(std::string_view name, const base::UUID& uuid) {
   return named.InitializeFromString(name.substr(0, base::UUID::kTextLength)) && named == uuid;
 }
 
+namespace {
+
+// The string at INDEX of TABLE, or nullopt when it does not lie whole inside.
+std::optional<std::string_view> TableString(std::string_view table, uint32_t index) {
+  if (index >= table.size()) return std::nullopt;
+  const size_t end = table.find('\0', index);
+  if (end == std::string_view::npos) return std::nullopt;
+  return table.substr(index, end - index);
+}
+
+MetadataRecord FixedFields(const char* record) {
+  MetadataRecord out;
+  uint8_t uuid_bytes[16];
+  std::memcpy(uuid_bytes, record, sizeof(uuid_bytes));
+  out.uuid = base::UUID::FromBytes(uuid_bytes);
+  out.creation_time = Load<int64_t>(record + 24);
+  out.last_upload_attempt_time = Load<int64_t>(record + 32);
+  out.upload_attempts = Load<int32_t>(record + 40);
+  out.state = static_cast<ReportState>(Load<int32_t>(record + 44));
+  const uint8_t flags = static_cast<uint8_t>(record[48]);
+  out.uploaded = (flags & kMetadataFlagUploaded) != 0;
+  out.upload_explicitly_requested = (flags & kMetadataFlagUploadExplicitlyRequested) != 0;
+  return out;
+}
+
+// Reads COUNT records (they must fit) with the string table after them.
+void ParseRecords(std::string_view file, uint32_t count, MetadataParseResult* result) {
+  const char* records = file.data() + kMetadataHeaderSize;
+  const std::string_view table =
+      file.substr(kMetadataHeaderSize + static_cast<size_t>(count) * kMetadataRecordSize);
+  result->records.reserve(count);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    MetadataRecord fields = FixedFields(records + static_cast<size_t>(i) * kMetadataRecordSize);
+    const std::optional<std::string_view> name =
+        TableString(table, Load<uint32_t>(records + i * kMetadataRecordSize + 16));
+    const std::optional<std::string_view> id =
+        TableString(table, Load<uint32_t>(records + i * kMetadataRecordSize + 20));
+    if (name) fields.file_name = *name;
+    if (id) fields.id = *id;
+    const char* reason = nullptr;
+    if (!name || !id) {
+      reason = "invalid string table index";
+    } else if (!IsReportFileNameOf(fields.file_name, fields.uuid)) {
+      // A planted or damaged name must not lead outside "reports" or to
+      // another report's file.
+      reason = "invalid report file name";
+    } else if (!seen.insert(std::string_view(records + i * kMetadataRecordSize, 16)).second) {
+      reason = "duplicate record";
+    }
+    if (reason) {
+      result->damaged.push_back({i, reason, true, std::move(fields)});
+    } else {
+      result->records.push_back(std::move(fields));
+    }
+  }
+}
+
+// The record count that the file's layout shows when its header does not
+// say it: the writer puts the first record's name first in the table, so the
+// table starts where that name stands. Zero when it cannot be found.
+uint32_t FindRecordCount(std::string_view file) {
+  const size_t fit = (file.size() - kMetadataHeaderSize) / kMetadataRecordSize;
+  if (fit == 0 || Load<uint32_t>(file.data() + kMetadataHeaderSize + 16) != 0) return 0;
+  uint8_t uuid_bytes[16];
+  std::memcpy(uuid_bytes, file.data() + kMetadataHeaderSize, sizeof(uuid_bytes));
+  std::string first_name = ReportFileName(base::UUID::FromBytes(uuid_bytes));
+  first_name.push_back('\0');
+  for (size_t n = 1; n <= fit && n <= kMaxMetadataRecords; ++n) {
+    if (file.substr(kMetadataHeaderSize + n * kMetadataRecordSize).starts_with(first_name)) {
+      return static_cast<uint32_t>(n);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 MetadataParseResult ParseMetadata(std::string_view file) {
   MetadataParseResult result;
   if (file.empty()) return result;
-  auto fail = [&result](const char* error) {
-    result.records.clear();
-    result.error = error;
+  if (file.size() < kMetadataHeaderSize) {
+    result.error = "failed to read header";
     return result;
-  };
-
-  if (file.size() < kMetadataHeaderSize) return fail("failed to read header");
+  }
   if (Load<uint32_t>(file.data()) != kMetadataMagic ||
       Load<uint32_t>(file.data() + 4) != kMetadataVersion) {
-    return fail("unexpected header");
+    result.error = "unexpected header";
+    return result;
   }
-  const uint32_t count = Load<uint32_t>(file.data() + 8);
-  if (count > kMaxMetadataRecords) return fail("record size out of range");
-  const size_t records_size = static_cast<size_t>(count) * kMetadataRecordSize;
-  if (file.size() - kMetadataHeaderSize < records_size) return fail("failed to read records");
-
-  const char* records = file.data() + kMetadataHeaderSize;
-  const std::string_view table = file.substr(kMetadataHeaderSize + records_size);
-  // The writer leaves the table empty when there is nothing to store.
-  if (!(count == 0 && table.empty()) && (table.empty() || table.back() != '\0')) {
-    return fail("bad string table");
-  }
-
-  result.records.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* record = records + static_cast<size_t>(i) * kMetadataRecordSize;
-    const uint32_t file_path_index = Load<uint32_t>(record + 16);
-    const uint32_t id_index = Load<uint32_t>(record + 20);
-    if (file_path_index >= table.size() || id_index >= table.size()) {
-      return fail("invalid string table index");
+  const uint32_t declared = Load<uint32_t>(file.data() + 8);
+  const size_t fit = (file.size() - kMetadataHeaderSize) / kMetadataRecordSize;
+  const bool declared_fits = declared <= kMaxMetadataRecords && declared <= fit;
+  if (declared_fits) {
+    const std::string_view table =
+        file.substr(kMetadataHeaderSize + static_cast<size_t>(declared) * kMetadataRecordSize);
+    // The writer leaves the table empty when there is nothing to store, and
+    // only then.
+    if (declared == 0 ? !table.empty() : (table.empty() || table.back() != '\0')) {
+      result.error = "bad string table";
     }
-    MetadataRecord& out = result.records.emplace_back();
-    uint8_t uuid_bytes[16];
-    std::memcpy(uuid_bytes, record, sizeof(uuid_bytes));
-    out.uuid = base::UUID::FromBytes(uuid_bytes);
-    // The table ends with a NUL, so every string found by index is terminated.
-    out.file_name = table.data() + file_path_index;
-    out.id = table.data() + id_index;
-    out.creation_time = Load<int64_t>(record + 24);
-    out.last_upload_attempt_time = Load<int64_t>(record + 32);
-    out.upload_attempts = Load<int32_t>(record + 40);
-    out.state = static_cast<ReportState>(Load<int32_t>(record + 44));
-    const uint8_t flags = static_cast<uint8_t>(record[48]);
-    out.uploaded = (flags & kMetadataFlagUploaded) != 0;
-    out.upload_explicitly_requested = (flags & kMetadataFlagUploadExplicitlyRequested) != 0;
-    // A planted or damaged name must not lead outside the "reports" directory.
-    if (!IsReportFileNameOf(out.file_name, out.uuid)) return fail("invalid report file name");
+    ParseRecords(file, declared, &result);
+    if (result.complete()) return result;
+  } else {
+    result.error =
+        declared > kMaxMetadataRecords ? "record size out of range" : "failed to read records";
+  }
+
+  // The header's count may be what is wrong: read the layout the file shows
+  // and keep whichever reading recovers more records.
+  const uint32_t found = FindRecordCount(file);
+  if (found != 0 && (!declared_fits || found != declared)) {
+    MetadataParseResult other;
+    ParseRecords(file, found, &other);
+    if (!declared_fits || other.records.size() > result.records.size()) {
+      other.error = declared_fits ? "record count does not match the file" : result.error;
+      return other;
+    }
+  }
+  if (!declared_fits && fit > 0) {
+    // No table to be found: the fixed parts of the records that are whole
+    // are all that is left.
+    const std::string_view records = file.substr(kMetadataHeaderSize, fit * kMetadataRecordSize);
+    for (size_t i = 0; i < fit && i < declared; ++i) {
+      result.damaged.push_back(
+          {i, "string table lost", true, FixedFields(records.data() + i * kMetadataRecordSize)});
+    }
   }
   return result;
+}
+
+const char* ReportStateName(ReportState state) {
+  switch (state) {
+    case ReportState::kPending:
+      return "pending";
+    case ReportState::kUploading:
+      return "uploading";
+    case ReportState::kCompleted:
+      return "completed";
+  }
+  return "unknown";
 }
 
 SerializedMetadata SerializeMetadata(const std::vector<MetadataRecord>& records) {

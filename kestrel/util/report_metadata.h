@@ -48,14 +48,34 @@ std::string ReportFileName(const base::UUID& uuid);
 // Anything else, a path separator or ".." in particular, is refused.
 bool IsReportFileNameOf(std::string_view name, const base::UUID& uuid);
 
+// A record that could not be read, kept aside rather than dropped: where it
+// stood, why, and, when its fixed part was there, what that part held (its
+// strings empty when they were lost).
+struct DamagedRecord {
+  size_t index = 0;
+  std::string reason;
+  bool has_fields = false;
+  MetadataRecord fields;
+};
+
 struct MetadataParseResult {
+  // Every record that reads whole, in file order.
   std::vector<MetadataRecord> records;
-  // Null when the file is sound; otherwise the message to log, and no records.
+  std::vector<DamagedRecord> damaged;
+  // Damage to the file as a whole (header, record count, string table), or
+  // null. Records are still recovered where the layout can be found.
   const char* error = nullptr;
+  // Whether the file was read whole: only then may it be rewritten from
+  // what was read.
+  bool complete() const { return error == nullptr && damaged.empty(); }
 };
 
 // Parses a whole "metadata" file. An empty file is an empty database.
 MetadataParseResult ParseMetadata(std::string_view file);
+
+// The state names people and tools see ("unknown" for values this code
+// does not know).
+const char* ReportStateName(ReportState state);
 
 struct SerializedMetadata {
   std::string header;

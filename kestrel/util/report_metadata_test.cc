@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrel {
@@ -68,13 +69,18 @@ TEST(ReportMetadataTest, EmptyDatabases) {
   EXPECT_TRUE(parsed.records.empty());
 }
 
-TEST(ReportMetadataTest, DamageReadsAsEmptyWithItsMessage) {
-  const std::string good = Image({TestRecord(1), TestRecord(2)});
-  const size_t table = 16 + 2 * 56;
+// Damage never hides what still reads: every case keeps the records that
+// parse, names the rest, and says the file did not read whole.
+TEST(ReportMetadataTest, DamageKeepsEveryRecordThatParses) {
+  const std::vector<MetadataRecord> records = {TestRecord(1), TestRecord(2), TestRecord(3)};
+  const std::string good = Image(records);
+  const size_t table = 16 + 3 * 56;
   struct Case {
     const char* what;
     std::string file;
-    const char* error;
+    const char* error;            // whole-file damage, or null
+    std::vector<int> kept;        // indices into RECORDS
+    std::vector<size_t> damaged;  // record positions named as damaged
   };
   std::vector<Case> cases;
   auto with = [&good](auto change) {
@@ -82,37 +88,127 @@ TEST(ReportMetadataTest, DamageReadsAsEmptyWithItsMessage) {
     change(&file);
     return file;
   };
-  cases.push_back({"short header", good.substr(0, 15), "failed to read header"});
+  cases.push_back({"short header", good.substr(0, 15), "failed to read header", {}, {}});
+  cases.push_back({"bad magic",
+                   with([](std::string* f) { Put32(f, 0, 0x4B535453); }),
+                   "unexpected header",
+                   {},
+                   {}});
   cases.push_back(
-      {"bad magic", with([](std::string* f) { Put32(f, 0, 0x4B535453); }), "unexpected header"});
-  cases.push_back({"version 2", with([](std::string* f) { Put32(f, 4, 2); }), "unexpected header"});
-  cases.push_back({"impossible count", with([](std::string* f) { Put32(f, 8, 76695845); }),
-                   "record size out of range"});
-  cases.push_back({"truncated records", good.substr(0, 16 + 56 + 20), "failed to read records"});
-  cases.push_back({"count beyond the file", with([](std::string* f) { Put32(f, 8, 1000); }),
-                   "failed to read records"});
-  cases.push_back({"no final NUL", good.substr(0, good.size() - 1) + "x", "bad string table"});
-  cases.push_back({"records but no table", good.substr(0, table), "bad string table"});
-  cases.push_back({"index out of range", with([&](std::string* f) {
+      {"version 2", with([](std::string* f) { Put32(f, 4, 2); }), "unexpected header", {}, {}});
+  // A wrong count: the layout of the file still shows the three records.
+  for (uint32_t count : {76695845u, 0xFFFFFFFFu}) {
+    cases.push_back({"impossible count",
+                     with([count](std::string* f) { Put32(f, 8, count); }),
+                     "record size out of range",
+                     {0, 1, 2},
+                     {}});
+  }
+  cases.push_back({"count beyond the file",
+                   with([](std::string* f) { Put32(f, 8, 1000); }),
+                   "failed to read records",
+                   {0, 1, 2},
+                   {}});
+  cases.push_back({"count of zero",
+                   with([](std::string* f) { Put32(f, 8, 0); }),
+                   "record count does not match the file",
+                   {0, 1, 2},
+                   {}});
+  cases.push_back({"count too small",
+                   with([](std::string* f) { Put32(f, 8, 2); }),
+                   "record count does not match the file",
+                   {0, 1, 2},
+                   {}});
+  // Cut inside the records: their fixed parts are set aside, the table is lost.
+  cases.push_back({"cut in the second record",
+                   good.substr(0, 16 + 56 + 20),
+                   "failed to read records",
+                   {},
+                   {0}});
+  cases.push_back(
+      {"cut after the records", good.substr(0, table), "bad string table", {}, {0, 1, 2}});
+  // Cut inside the table: only the last record loses its strings.
+  cases.push_back(
+      {"cut in the last name", good.substr(0, good.size() - 20), "bad string table", {0, 1}, {2}});
+  cases.push_back(
+      {"no final NUL", good.substr(0, good.size() - 1) + "x", "bad string table", {0, 1}, {2}});
+  cases.push_back({"index out of range",
+                   with([&](std::string* f) {
                      Put32(f, 16 + 56 + 20, static_cast<uint32_t>(good.size() - table));
                    }),
-                   "invalid string table index"});
+                   nullptr,
+                   {0, 2},
+                   {1}});
+  cases.push_back({"random uuid",
+                   with([](std::string* f) { (*f)[16 + 56 + 3] ^= 0x5A; }),
+                   nullptr,
+                   {0, 2},
+                   {1}});
   // Names that would lead out of "reports", or to another report's file.
-  for (const char* name : {"..\\x", "../x", "C:\\Windows\\win.ini", "a\\b.dmp", "",
-                           "00000000-0000-4000-8000-000000000000.dmp"}) {
-    MetadataRecord planted = TestRecord(1);
-    planted.file_name = name;
-    cases.push_back({name, Image({TestRecord(2), planted}), "invalid report file name"});
+  for (const char* name : {"..\\..\\x", "../x", "C:\\Windows\\win.ini", "a\\b.dmp", ""}) {
+    std::vector<MetadataRecord> planted = records;
+    planted[1].file_name = name;
+    cases.push_back({name, Image(planted), nullptr, {0, 2}, {1}});
   }
+  std::vector<MetadataRecord> stolen = records;
+  stolen[1].file_name = records[2].file_name;
+  cases.push_back({"another report's name", Image(stolen), nullptr, {0, 2}, {1}});
+  std::vector<MetadataRecord> twice = records;
+  twice[2] = twice[0];
+  cases.push_back({"a record twice", Image(twice), nullptr, {0, 1}, {2}});
+
   for (const Case& c : cases) {
     const MetadataParseResult parsed = ParseMetadata(c.file);
-    ASSERT_NE(parsed.error, nullptr) << c.what;
-    EXPECT_STREQ(parsed.error, c.error) << c.what;
-    EXPECT_TRUE(parsed.records.empty()) << c.what;
+    EXPECT_FALSE(parsed.complete()) << c.what;
+    if (c.error) {
+      EXPECT_STREQ(parsed.error, c.error) << c.what;
+    } else {
+      EXPECT_EQ(parsed.error, nullptr) << c.what;
+    }
+    std::vector<base::UUID> kept, expected;
+    for (const MetadataRecord& record : parsed.records) kept.push_back(record.uuid);
+    for (int i : c.kept) expected.push_back(records[i].uuid);
+    EXPECT_EQ(kept, expected) << c.what;
+    for (size_t i = 0; i < parsed.records.size() && i < c.kept.size(); ++i) {
+      EXPECT_EQ(parsed.records[i].creation_time, records[c.kept[i]].creation_time) << c.what;
+      EXPECT_EQ(parsed.records[i].id, records[c.kept[i]].id) << c.what;
+    }
+    std::vector<size_t> damaged;
+    for (const DamagedRecord& record : parsed.damaged) {
+      damaged.push_back(record.index);
+      EXPECT_TRUE(record.has_fields) << c.what;
+    }
+    EXPECT_EQ(damaged, c.damaged) << c.what;
   }
 }
 
-// Whatever the damage, parsing ends in an error or in records that are whole.
+// A set-aside record keeps its fixed part for a repair to use.
+TEST(ReportMetadataTest, DamagedRecordsKeepTheirFixedPart) {
+  const MetadataRecord record = TestRecord(3);
+  const std::string file = Image({record});
+  const MetadataParseResult parsed = ParseMetadata(file.substr(0, file.size() - 5));
+  ASSERT_EQ(parsed.damaged.size(), 1u);
+  const MetadataRecord& fields = parsed.damaged[0].fields;
+  EXPECT_EQ(fields.uuid, record.uuid);
+  EXPECT_EQ(fields.creation_time, record.creation_time);
+  EXPECT_EQ(fields.upload_attempts, record.upload_attempts);
+  EXPECT_EQ(fields.state, record.state);
+  EXPECT_EQ(fields.uploaded, record.uploaded);
+  EXPECT_EQ(parsed.damaged[0].reason, "invalid string table index");
+}
+
+TEST(ReportMetadataTest, UnknownStatesReadAsStored) {
+  std::string file = Image({TestRecord(2)});
+  Put32(&file, 16 + 44, 7);
+  const MetadataParseResult parsed = ParseMetadata(file);
+  ASSERT_TRUE(parsed.complete());
+  ASSERT_EQ(parsed.records.size(), 1u);
+  EXPECT_EQ(static_cast<int32_t>(parsed.records[0].state), 7);
+  EXPECT_STREQ(ReportStateName(parsed.records[0].state), "unknown");
+  EXPECT_EQ(Image(parsed.records), file);
+}
+
+// Whatever the damage, every record that comes out is whole and safe.
 TEST(ReportMetadataTest, MutatedFilesNeverYieldUnsafeRecords) {
   const std::string good = Image({TestRecord(1), TestRecord(2), TestRecord(3)});
   uint32_t seed = 12345;
@@ -124,12 +220,11 @@ TEST(ReportMetadataTest, MutatedFilesNeverYieldUnsafeRecords) {
     }
     if (next() % 3 == 0) file.resize(next() % file.size());
     const MetadataParseResult parsed = ParseMetadata(file);
-    if (parsed.error) {
-      EXPECT_TRUE(parsed.records.empty());
-      continue;
-    }
+    std::vector<base::UUID> seen;
     for (const MetadataRecord& record : parsed.records) {
       EXPECT_TRUE(IsReportFileNameOf(record.file_name, record.uuid)) << record.file_name;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), record.uuid), 0);
+      seen.push_back(record.uuid);
     }
   }
 }

@@ -14,13 +14,25 @@ base::win::ScopedHandle OpenFile(const std::filesystem::path& path, DWORD access
                                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// Lock failures other than contention are logged.
-base::ScopedLockedFile Lock(base::win::ScopedHandle file, base::FileLockMode mode) {
-  if (!base::LockWholeFile(file.get(), mode)) {
-    PLOG(ERROR) << "LockFileEx";
-    return base::ScopedLockedFile();
+// Every holder keeps the lock for one small read or write; one held longer
+// than this belongs to a process that is stuck.
+constexpr DWORD kLockTimeoutMs = 30000;
+
+// Lock failures other than contention are logged; a wait that lasts names
+// the file at PATH.
+base::ScopedLockedFile Lock(base::win::ScopedHandle file, base::FileLockMode mode,
+                            const std::filesystem::path& path) {
+  switch (base::LockWholeFileWithin(file.get(), mode, kLockTimeoutMs,
+                                    "the settings file " + base::WideToUTF8(path.native()))) {
+    case base::FileLockResult::kLocked:
+      return base::ScopedLockedFile(std::move(file));
+    case base::FileLockResult::kTimedOut:
+      return base::ScopedLockedFile();
+    case base::FileLockResult::kFailed:
+      break;
   }
-  return base::ScopedLockedFile(std::move(file));
+  PLOG(ERROR) << "LockFileEx";
+  return base::ScopedLockedFile();
 }
 
 }  // namespace
@@ -57,7 +69,7 @@ bool SettingsReader::OpenAndReadSettings(SettingsRecord* record) {
     PLOG(ERROR) << "CreateFile " << base::WideToUTF8(file_path_.native());
     return false;
   }
-  base::ScopedLockedFile locked = Lock(std::move(file), base::FileLockMode::kShared);
+  base::ScopedLockedFile locked = Lock(std::move(file), base::FileLockMode::kShared, file_path());
   if (!locked.is_valid()) return false;
   return ReadSettings(locked.get(), record, true);
 }
@@ -112,6 +124,15 @@ bool Settings::SetLastUploadAttemptTime(time_t time) {
   return WriteSettings(file.get(), record);
 }
 
+bool Settings::SetUploadsEnabled(bool enabled) {
+  SettingsRecord record;
+  base::ScopedLockedFile file = OpenForWritingAndReadSettings(&record);
+  if (!file.is_valid()) return false;
+  record.options = enabled ? record.options | kSettingsUploadsEnabled
+                           : record.options & ~kSettingsUploadsEnabled;
+  return WriteSettings(file.get(), record);
+}
+
 bool Settings::OpenAndReadSettings(SettingsRecord* record) {
   {
     base::win::ScopedHandle file = OpenFile(file_path(), GENERIC_READ, OPEN_EXISTING);
@@ -120,7 +141,7 @@ bool Settings::OpenAndReadSettings(SettingsRecord* record) {
       PLOG(ERROR) << "CreateFile " << base::WideToUTF8(file_path().native());
       return false;
     }
-    base::ScopedLockedFile locked = Lock(std::move(file), base::FileLockMode::kShared);
+    base::ScopedLockedFile locked = Lock(std::move(file), base::FileLockMode::kShared, file_path());
     if (!locked.is_valid()) return false;
     if (ReadSettings(locked.get(), record, true)) return true;
   }
@@ -135,14 +156,14 @@ base::ScopedLockedFile Settings::OpenForWritingAndReadSettings(SettingsRecord* r
     base::win::ScopedHandle existing =
         OpenFile(file_path(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
     if (existing.is_valid()) {
-      file = Lock(std::move(existing), base::FileLockMode::kExclusive);
+      file = Lock(std::move(existing), base::FileLockMode::kExclusive, file_path());
       if (file.is_valid()) read = ReadSettings(file.get(), record, true);
     }
     if (!file.is_valid()) {
       base::win::ScopedHandle created =
           OpenFile(file_path(), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
       if (created.is_valid()) {
-        file = Lock(std::move(created), base::FileLockMode::kExclusive);
+        file = Lock(std::move(created), base::FileLockMode::kExclusive, file_path());
         // A new file is empty: nothing to report about it.
         if (file.is_valid()) read = ReadSettings(file.get(), record, false);
       }
@@ -154,7 +175,7 @@ base::ScopedLockedFile Settings::OpenForWritingAndReadSettings(SettingsRecord* r
       PLOG(ERROR) << "CreateFile " << base::WideToUTF8(file_path().native());
       return base::ScopedLockedFile();
     }
-    file = Lock(std::move(any), base::FileLockMode::kExclusive);
+    file = Lock(std::move(any), base::FileLockMode::kExclusive, file_path());
     if (!file.is_valid()) return file;
     read = ReadSettings(file.get(), record, true);
   }
@@ -167,7 +188,8 @@ bool Settings::RecoverSettings(HANDLE file, SettingsRecord* record) {
   if (!file) {
     base::win::ScopedHandle opened =
         OpenFile(file_path(), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-    if (opened.is_valid()) own = Lock(std::move(opened), base::FileLockMode::kExclusive);
+    if (opened.is_valid())
+      own = Lock(std::move(opened), base::FileLockMode::kExclusive, file_path());
     if (own.is_valid()) {
       // Another process may have repaired it while we waited for the lock.
       if (ReadSettings(own.get(), record, true)) return true;

@@ -50,6 +50,8 @@ class Settings final : public SettingsReader {
   // Makes sure the file exists and is valid, creating or repairing it.
   bool Initialize();
   bool SetLastUploadAttemptTime(time_t time);
+  // The user's upload consent; the rest of the record is kept.
+  bool SetUploadsEnabled(bool enabled);
 
  protected:
   // The locked read, repairing a bad file under an exclusive lock.

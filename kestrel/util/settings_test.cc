@@ -149,6 +149,34 @@ TEST_F(SettingsTest, WritingKeepsTheIdentityAndCutsTheFileTo40Bytes) {
   EXPECT_EQ(last, 0x123456789);
 }
 
+// Consent is one bit among the options: turning it on and off keeps the
+// other bits, the client id and the last upload attempt.
+TEST_F(SettingsTest, UploadConsentChangesOnlyItsBit) {
+  {
+    Settings settings(path());
+    ASSERT_TRUE(settings.Initialize());
+    ASSERT_TRUE(settings.SetLastUploadAttemptTime(77));
+  }
+  std::string bytes = File();
+  bytes[9] = 0x40;  // an option a later version may set
+  ASSERT_TRUE(WriteStringToFile(path(), bytes));
+  const base::UUID id = FileClientId();
+  Settings settings(path());
+  ASSERT_TRUE(settings.Initialize());
+  for (bool enabled : {true, false, true}) {
+    ASSERT_TRUE(settings.SetUploadsEnabled(enabled));
+    bool read = !enabled;
+    ASSERT_TRUE(settings.GetUploadsEnabled(&read));
+    EXPECT_EQ(read, enabled);
+    EXPECT_EQ(File()[8], enabled ? 1 : 0);
+    EXPECT_EQ(File()[9], 0x40);
+  }
+  EXPECT_EQ(FileClientId(), id);
+  time_t last = 0;
+  ASSERT_TRUE(settings.GetLastUploadAttemptTime(&last));
+  EXPECT_EQ(last, 77);
+}
+
 // The file is rewritten in place: an observer (or a writer that dies) never
 // finds it shorter than a record, so the client id and consent survive.
 TEST_F(SettingsTest, RewritesNeverLeaveAShortFile) {

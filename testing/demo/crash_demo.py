@@ -9,6 +9,7 @@ it and crashes, the handler writes the report and uploads it to a collector on
 """
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -63,7 +64,8 @@ def run(bin_dir, wine_run, work_dir):
 
     collector = CollectorServer()
     collector.behaviour = Behaviour(status=200, body=UPLOAD_ID.encode() + b"\n")
-    seen = {"database": database, "collector_url": collector.url("/submit")}
+    seen = {"database": database, "collector_url": collector.url("/submit"),
+            "bin_dir": bin_dir, "wine_run": wine_run, "work_dir": work_dir}
     try:
         env = dict(os.environ,
                    ORVANE_STANDIN_ELF_LOG=windows_path(elf_trace),
@@ -167,6 +169,17 @@ def summarize(seen):
             lines.append("   not a clean multipart body: %s" % error)
     if not seen["requests"]:
         lines.append("== collector got nothing")
+    if seen["records"]:
+        uuid = seen["records"][0]["uuid"]
+        command = ["crash_reports.exe", "--database=" + windows_path(seen["database"]), "show",
+                   uuid]
+        lines.append("== " + " ".join(command))
+        code, text = run_tool(seen, "show", uuid)
+        lines.extend("   " + line for line in text.splitlines())
+        lines.append("== the report stays in the database; look at it again with")
+        lines.append("   " + " ".join(shlex.quote(part) for part in [
+            "WINE_RUN_PREFIX=" + os.environ.get("WINE_RUN_PREFIX", "build/wineprefix"),
+            seen["wine_run"], os.path.join(seen["bin_dir"], command[0])] + command[1:]))
     return "\n".join(lines)
 
 
@@ -209,7 +222,10 @@ class ReportToolTest(unittest.TestCase):
     seen = None
 
     def test_list_show_and_delete(self):
-        seen = self.seen
+        # On a copy: the demo leaves its report for the user.
+        seen = dict(self.seen, database=self.seen["database"] + "-copy")
+        shutil.rmtree(seen["database"], ignore_errors=True)
+        shutil.copytree(self.seen["database"], seen["database"])
         record = seen["records"][0]
         code, text = run_tool(seen, "--json", "list")
         self.assertEqual(code, 0, text)
@@ -223,8 +239,26 @@ class ReportToolTest(unittest.TestCase):
         self.assertEqual(shown["exception_code"], "0xc0000005")
         self.assertTrue(shown["minidump_readable"])
         self.assertGreater(len(shown["modules"]), 0)
+        # The stand-in's crash, by name, written to address 0, and who called it.
+        self.assertEqual(shown["exception"], "EXCEPTION_ACCESS_VIOLATION writing 0x0")
+        crashed = [t for t in shown["threads"] if t["crashed"]]
+        self.assertEqual(len(crashed), 1)
+        symbols = [f["symbol"] for f in crashed[0]["frames"]]
+        self.assertRegex(symbols[0], r"^strata\.dll!.*RegisterAndCrash\(\)\+0x", symbols)
+        # StrataMain hands over to Run with a jump, so Run's caller is the loader.
+        self.assertRegex(symbols[1], r"^strata\.dll!.*::Run\(", symbols)
+        self.assertRegex(symbols[2], r"^orvane-browser\.exe!app::MainDllLoader::Launch\(",
+                         symbols)
+        self.assertTrue(any(s.startswith("orvane-browser.exe!wWinMain+") for s in symbols),
+                        symbols)
+        code, text = run_tool(seen, "show", record["uuid"])
+        self.assertEqual(code, 0)
+        self.assertNotIn("\r", text)
+        self.assertIn("crash: EXCEPTION_ACCESS_VIOLATION writing 0x0", text)
+        self.assertIn("  #0  " + symbols[0] + "  (context)", text)
         self.assertEqual(run_tool(seen, "show", "00000000-0000-4000-8000-000000000000")[0], 1)
         self.assertEqual(run_tool(seen, "show", "not-a-uuid")[0], 1)
+        self.check_settings(seen)
         code, _ = run_tool(seen, "delete", record["uuid"])
         self.assertEqual(code, 0)
         self.assertEqual(json.loads(run_tool(seen, "--json", "list")[1])["reports"], [])
@@ -232,6 +266,33 @@ class ReportToolTest(unittest.TestCase):
             os.path.join(seen["database"], "reports", record["uuid"] + ".dmp")))
         missing = dict(seen, database=seen["database"] + "-missing")
         self.assertEqual(run_tool(missing, "list")[0], 1)
+
+
+    def check_settings(self, seen):
+        settings_path = os.path.join(seen["database"], "settings.dat")
+
+        def stored():
+            # options at 8, the client id's 16 bytes at 24 (first three fields little-endian)
+            with open(settings_path, "rb") as f:
+                data = f.read()
+            raw = data[24:40]
+            text = (raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:]).hex()
+            client = "-".join([text[:8], text[8:12], text[12:16], text[16:20], text[20:]])
+            return bool(data[8] & 1), client
+
+        code, text = run_tool(seen, "--json", "settings")
+        self.assertEqual(code, 0, text)
+        shown = json.loads(text)
+        self.assertEqual((shown["uploads_enabled"], shown["client_id"]), stored())
+        self.assertGreater(shown["last_upload_attempt_time"], 0)
+        for value, enabled in (("off", False), ("on", True)):
+            code, text = run_tool(seen, "settings", "--uploads=" + value)
+            self.assertEqual(code, 0, text)
+            self.assertIn("uploads %s" % ("enabled" if enabled else "disabled"), text)
+            self.assertEqual(stored(), (enabled, shown["client_id"]))
+        self.assertEqual(run_tool(seen, "settings", "--uploads=maybe")[0], 1)
+        code, text = run_tool(seen, "--help")
+        self.assertEqual((code, "settings" in text), (0, True))
 
 
 def main(argv):
@@ -242,7 +303,6 @@ def main(argv):
     print(summarize(seen))
     if not check:
         return 0
-    seen.update(bin_dir=bin_dir, wine_run=wine_run, work_dir=work_dir)
     CrashDemoTest.seen = seen
     ReportToolTest.seen = seen
     suite = unittest.TestSuite()

@@ -4,7 +4,9 @@ Each connection carries one request. The server records the request line,
 the headers in order and the exact body bytes (by Content-Length; a chunked
 body is recorded undecoded up to the end of the connection), then behaves as
 the test asked: answer with a status and body, never answer, stall after the
-headers of the answer, or reset the connection.
+headers of the answer, reset the connection, or close it part way through the
+answer (one that declares more bytes than it sends), or answer in chunks. A script of behaviours, if set, is used up one per request
+before the standing behaviour applies again.
 """
 
 import socket
@@ -29,7 +31,9 @@ class Request:
 
 class Behaviour:
     def __init__(self, kind="answer", status=200, body=b"", reason=b"X"):
-        self.kind = kind  # answer, hang, stall_body, reset
+        # answer, hang, stall_body, reset, cut (Content-Length 100 more than
+        # sent), chunked
+        self.kind = kind
         self.status = status
         self.body = body
         self.reason = reason
@@ -42,6 +46,7 @@ class CollectorServer:
         self._socket.listen(16)
         self.port = self._socket.getsockname()[1]
         self.behaviour = Behaviour()
+        self.script = []
         self.requests = []
         self._lock = threading.Lock()
         self._received = threading.Condition(self._lock)
@@ -70,7 +75,9 @@ class CollectorServer:
                 connection, _ = self._socket.accept()
             except OSError:
                 return
-            threading.Thread(target=self._handle, args=(connection, self.behaviour),
+            with self._lock:
+                behaviour = self.script.pop(0) if self.script else self.behaviour
+            threading.Thread(target=self._handle, args=(connection, behaviour),
                              daemon=True).start()
 
     def _handle(self, connection, behaviour):
@@ -91,11 +98,17 @@ class CollectorServer:
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             connection.close()
             return
-        head = b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
-            behaviour.status, behaviour.reason, len(behaviour.body) + (
-                100 if behaviour.kind == "stall_body" else 0))
+        if behaviour.kind == "chunked":
+            head = b"HTTP/1.1 %d %s\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" % (
+                behaviour.status, behaviour.reason)
+            answer = b"%x\r\n%s\r\n0\r\n\r\n" % (len(behaviour.body), behaviour.body)
+        else:
+            head = b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
+                behaviour.status, behaviour.reason, len(behaviour.body) + (
+                    100 if behaviour.kind in ("stall_body", "cut") else 0))
+            answer = behaviour.body
         try:
-            connection.sendall(head + behaviour.body)
+            connection.sendall(head + answer)
         except OSError:
             pass
         if behaviour.kind == "stall_body":

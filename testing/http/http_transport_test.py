@@ -145,11 +145,30 @@ class TransportTest(unittest.TestCase):
                     self.assertIsNone(run.response)
                 self.only_request()
 
-    def test_oversized_response_fails(self):
-        self.server.behaviour = http_test_server.Behaviour(body=b"x" * ((1 << 20) + 1))
+    def test_oversized_response_is_read_whole_and_kept_in_part(self):
+        # The server has the request: the answer counts, only its head is kept.
+        body = bytes(range(256)) * ((1 << 20) // 256) + b"tail"
+        self.server.behaviour = http_test_server.Behaviour(body=body)
         run = self.send(self.server.url("/big"))
-        self.assertEqual(run.returncode, 1, run.log)
-        self.assertIn("response body larger than", run.log)
+        self.assertEqual(run.returncode, 0, run.log)
+        self.assertEqual(run.response, body[:1 << 20])
+        self.assertIn("response body of %d bytes; kept the first %d" % (len(body), 1 << 20),
+                      run.log)
+
+    def test_only_a_whole_answer_succeeds(self):
+        # A chunked answer cut short is not in the table: Wine's WinHTTP takes
+        # it for whole, and it shows nothing by which to tell.
+        cases = [("cut", False, "answer cut short: 10 of 110 bytes"), ("chunked", True, None)]
+        for kind, succeeds, message in cases:
+            with self.subTest(kind=kind):
+                self.server.behaviour = http_test_server.Behaviour(kind=kind, body=b"0123456789")
+                run = self.send(self.server.url("/x"))
+                self.assertEqual(run.returncode, 0 if succeeds else 1, run.log)
+                self.assertLess(run.seconds, TIMEOUT + SLACK, run.log)
+                if succeeds:
+                    self.assertEqual(run.response, b"0123456789")
+                if message:
+                    self.assertIn(message, run.log)
 
     def test_unresponsive_and_broken_servers_end_within_the_timeout(self):
         # Which WinHTTP step notices depends on the platform (Wine reports an

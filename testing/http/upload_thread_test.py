@@ -3,7 +3,8 @@ real report database: what the collector receives (target and query, form
 fields, attachments and the minidump, judged by Python's email and zlib
 parsers), and what the database records for each outcome (uploaded with the
 server's id, failed attempts, skips for disabled uploads and the rate limit,
-servers that hang, reset or are not there)."""
+servers that hang, reset, cut their answer short or are not there, and
+retries of failed uploads)."""
 
 import json
 import os
@@ -100,6 +101,13 @@ class UploadTestBase(unittest.TestCase):
         self.assertFalse(report["uploaded"])
         self.assertEqual(report["id_hex"], "")
         self.assertEqual(report["upload_attempts"], 1)
+        self.assertLessEqual(abs(report["last_upload_attempt_time"] - now), 150)
+
+    def assert_left_for_retry(self, report, now, attempts=1):
+        self.assertEqual(report["state"], "pending")
+        self.assertFalse(report["uploaded"])
+        self.assertEqual(report["id_hex"], "")
+        self.assertEqual(report["upload_attempts"], attempts)
         self.assertLessEqual(abs(report["last_upload_attempt_time"] - now), 150)
 
     def assert_not_attempted(self, report):
@@ -214,8 +222,10 @@ class UploadWireTest(UploadTestBase):
 
 class UploadDecisionTest(UploadTestBase):
     def test_statuses(self):
-        # 200 to 203 are success, anything else a failed attempt.
-        for status in (500, 204, 203):
+        # 200 to 203 are success; a server error or a time-out answer leaves the
+        # report for a later try, any other answer refuses it for good.
+        for status, outcome in ((500, "retry"), (503, "retry"), (429, "retry"),
+                                (404, "refused"), (204, "refused"), (203, "uploaded")):
             with self.subTest(status=status):
                 self.server.behaviour = http_test_server.Behaviour(
                     status=status, body=b"" if status == 204 else b"id-%d" % status)
@@ -224,15 +234,76 @@ class UploadDecisionTest(UploadTestBase):
                 report = run.new[0]
                 self.assertEqual(run.state["settings_last_upload_attempt_time"],
                                  report["last_upload_attempt_time"])
-                if status == 203:
+                if outcome == "uploaded":
                     self.assertTrue(report["uploaded"])
                     self.assertEqual(bytes.fromhex(report["id_hex"]), b"id-203")
                     self.assertEqual(run.state["skipped"], [])
                     continue
-                self.assert_failed_attempt_kept(report, run.state["now"])
-                self.assertEqual(run.state["skipped"], [SKIP_UPLOAD_FAILED])
+                if outcome == "retry":
+                    self.assert_left_for_retry(report, run.state["now"])
+                    self.assertEqual(run.state["skipped"], [])
+                else:
+                    self.assert_failed_attempt_kept(report, run.state["now"])
+                    self.assertEqual(run.state["skipped"], [SKIP_UPLOAD_FAILED])
                 self.assertEqual(run.state["attempts_successful"], [False])
                 self.assertIn("HTTP status %d" % status, run.log)
+
+    def test_only_a_whole_answer_is_an_upload(self):
+        # An answer cut short is a failed attempt, whatever its status said; a
+        # 2xx answer too long to keep is an upload (the server has the report)
+        # whose id is refused.
+        big = b"y" * ((1 << 20) + 1)
+        # (Wine's WinHTTP takes a chunked answer cut short for whole.)
+        cases = [("cut", b"0123456789", None), ("chunked", b"chunked-id", b"chunked-id"),
+                 ("answer", big, b"")]
+        for kind, body, stored_id in cases:
+            with self.subTest(kind=kind, size=len(body)):
+                self.server.behaviour = http_test_server.Behaviour(kind=kind, body=body)
+                run = self.upload("--uploads-enabled=1", "--no-rate-limit")
+                self.assertEqual(len(run.requests), 1)
+                report = run.new[0]
+                if stored_id is None:
+                    self.assert_left_for_retry(report, run.state["now"])
+                    continue
+                self.assertTrue(report["uploaded"], run.log)
+                self.assertEqual(report["state"], "completed")
+                self.assertEqual(bytes.fromhex(report["id_hex"]), stored_id)
+                if body is big:
+                    self.assertIn("unusable upload id of %d bytes" % (1 << 20), run.log)
+
+    def test_a_collector_that_fails_twice_and_then_accepts(self):
+        fail = [http_test_server.Behaviour(status=500, body=b"later"),
+                http_test_server.Behaviour(kind="cut", body=b"partial")]
+        self.server.script = list(fail)
+        self.server.behaviour = http_test_server.Behaviour(body=b"finally")
+        run = self.upload("--uploads-enabled=1", "--watch", "--interval=0.3", "--retry-delays=0",
+                          "--until-uploaded")
+        self.assertEqual(len(run.requests), 3, run.log)
+        report = run.new[0]
+        self.assertTrue(report["uploaded"])
+        self.assertEqual(report["state"], "completed")
+        self.assertEqual(bytes.fromhex(report["id_hex"]), b"finally")
+        self.assertEqual(report["upload_attempts"], 3)
+        self.assertEqual(run.state["attempts_successful"], [False, False, True])
+        self.assertEqual(run.state["skipped"], [])
+
+    def test_retries_wait_their_delay_and_stop_at_the_cap(self):
+        self.server.behaviour = http_test_server.Behaviour(status=500, body=b"down")
+        # Capped: the third failure gives the report up.
+        run = self.upload("--uploads-enabled=1", "--watch", "--interval=0.3", "--retry-delays=0",
+                          "--max-attempts=3", "--until-uploaded")
+        self.assertEqual(len(run.requests), 3, run.log)
+        report = run.new[0]
+        self.assertEqual(report["state"], "completed")
+        self.assertFalse(report["uploaded"])
+        self.assertEqual(report["upload_attempts"], 3)
+        self.assertEqual(run.state["skipped"], [SKIP_UPLOAD_FAILED])
+        # Not yet due: later sweeps leave a report alone until its delay is over.
+        first = self.upload("--uploads-enabled=1", "--no-rate-limit", "--retry-delays=3600")
+        self.assertEqual(len(first.requests), 1)
+        again = self.upload("--watch", "--interval=0.3", "--retry-delays=3600", dumps=0)
+        self.assertEqual(len(again.requests), 0, again.log)
+        self.assert_left_for_retry(again.reports[first.new[0]["uuid"]], again.state["now"])
 
     def test_disabled_uploads_and_the_rate_limit(self):
         cases = [
@@ -271,9 +342,9 @@ class UploadDecisionTest(UploadTestBase):
         self.server.behaviour = http_test_server.Behaviour(kind="hang")
         run = self.upload("--uploads-enabled=1", "--no-rate-limit", "--stop-at-once", dumps=3)
         self.assertEqual(len(run.requests), 1)
-        states = [r["state"] for r in run.new]
-        self.assertEqual(states, ["completed", "pending", "pending"])
-        self.assert_failed_attempt_kept(run.new[0], run.state["now"])
+        self.assertEqual([r["state"] for r in run.new], ["pending"] * 3)
+        self.assertEqual([r["upload_attempts"] for r in run.new], [1, 0, 0])
+        self.assert_left_for_retry(run.new[0], run.state["now"])
 
     def test_unresponsive_and_broken_servers_keep_the_report(self):
         for kind in ("hang", "reset", "not listening"):
@@ -288,8 +359,8 @@ class UploadDecisionTest(UploadTestBase):
                 self.assertLess(run.seconds, 2 * TIMEOUT + SLACK, run.log)
                 self.assertEqual(len(run.requests), 0 if url else 2)
                 for report in run.new:
-                    self.assert_failed_attempt_kept(report, run.state["now"])
-                self.assertEqual(run.state["skipped"], [SKIP_UPLOAD_FAILED] * 2)
+                    self.assert_left_for_retry(report, run.state["now"])
+                self.assertEqual(run.state["skipped"], [])
         # Every report is still on disk.
         self.assertEqual(len(os.listdir(self.path("db/reports"))), 6)
 

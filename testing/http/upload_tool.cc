@@ -6,13 +6,16 @@
 //       [--uploads-enabled=0|1] [--last-attempt=SECONDS_FROM_NOW]
 //       [--dump=FILE]... [--attachment=NAME:FILE] [--request-upload]
 //       [--annotations=FILE] [--url=URL [--no-upload-gzip] [--no-rate-limit]
-//        [--no-identify-client-via-url] [--watch] [--timeout=SECONDS] [--stop-at-once]]
+//        [--no-identify-client-via-url] [--watch] [--timeout=SECONDS] [--stop-at-once]
+//        [--interval=SECONDS] [--retry-delays=S,S,...] [--max-attempts=N]
+//        [--until-uploaded]]
 //
 // Each --dump becomes a pending report (with the attachment, if given). With a
 // URL the thread is started, every new report is announced through
-// ReportPending (or, with --watch, found by the thread's sweep), and the tool
-// stops the thread once each new report has left the pending state (with
-// --stop-at-once, right after the announcements). OUT then
+// ReportPending (or, with --watch, found by the thread's sweep every
+// --interval), and the tool stops the thread once each new report has been
+// tried or has left the pending state (with --until-uploaded, once each has
+// left it; with --stop-at-once, right after the announcements). OUT then
 // receives the database as JSON.
 //
 // The annotations of every report come from the annotations file, standing in
@@ -156,13 +159,20 @@ std::string ReportJson(const kestrel::Report& report, const char* state) {
   return out.str();
 }
 
-// The new reports that are no longer pending (kUploading counts as pending).
-bool AllLeftPending(CrashReportDatabase* database, const std::vector<base::UUID>& uuids) {
-  std::vector<kestrel::Report> completed;
-  if (database->GetCompletedReports(&completed) != CrashReportDatabase::kNoError) return false;
+// Whether every new report is no longer pending (kUploading counts as
+// pending) or, unless UNTIL_UPLOADED, pending after an attempt.
+bool AllSettled(CrashReportDatabase* database, const std::vector<base::UUID>& uuids,
+                bool until_uploaded) {
+  std::vector<kestrel::Report> completed, pending;
+  if (database->GetCompletedReports(&completed) != CrashReportDatabase::kNoError ||
+      database->GetPendingReports(&pending) != CrashReportDatabase::kNoError) {
+    return false;
+  }
   return std::all_of(uuids.begin(), uuids.end(), [&](const base::UUID& uuid) {
-    return std::any_of(completed.begin(), completed.end(),
-                       [&](const kestrel::Report& report) { return report.uuid == uuid; });
+    auto is = [&uuid](const kestrel::Report& report) { return report.uuid == uuid; };
+    if (std::any_of(completed.begin(), completed.end(), is)) return true;
+    const auto it = std::find_if(pending.begin(), pending.end(), is);
+    return !until_uploaded && it != pending.end() && it->upload_attempts > 0;
   });
 }
 
@@ -173,8 +183,10 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> dumps;
   int uploads_enabled = -1;
   bool have_last_attempt = false, request_upload = false, watch = false, stop_at_once = false;
+  bool until_uploaded = false;
   long long last_attempt = 0;
   double timeout = 60;
+  kestrel::UploadThreadTiming timing;
   kestrel::CrashReportUploadThread::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::wstring arg = argv[i];
@@ -197,6 +209,18 @@ int wmain(int argc, wchar_t** argv) {
       last_attempt = _wtoi64(text.c_str());
     } else if (value(L"timeout", &text)) {
       timeout = _wtof(text.c_str());
+    } else if (value(L"interval", &text)) {
+      timing.work_interval = _wtof(text.c_str());
+    } else if (value(L"max-attempts", &text)) {
+      timing.retry.max_attempts = _wtoi(text.c_str());
+    } else if (value(L"retry-delays", &text)) {
+      timing.retry.delays.clear();
+      std::wistringstream delays(text);
+      for (std::wstring delay; std::getline(delays, delay, L',');) {
+        timing.retry.delays.push_back(_wtoi64(delay.c_str()));
+      }
+    } else if (arg == L"--until-uploaded") {
+      until_uploaded = true;
     } else if (arg == L"--request-upload") {
       request_upload = true;
     } else if (arg == L"--stop-at-once") {
@@ -295,7 +319,6 @@ int wmain(int argc, wchar_t** argv) {
     std::mutex lock;
     std::condition_variable pass_ended;
     int passes = 0;
-    kestrel::UploadThreadTiming timing;
     timing.upload_timeout = timeout;
     kestrel::CrashReportUploadThread thread(
         database.get(), base::WideToUTF8(url), options,
@@ -319,7 +342,7 @@ int wmain(int argc, wchar_t** argv) {
       }
       seen = passes;
       guard.unlock();
-      const bool done = AllLeftPending(database.get(), new_reports);
+      const bool done = AllSettled(database.get(), new_reports, until_uploaded);
       guard.lock();
       if (done) break;
     }

@@ -140,7 +140,8 @@ void RunCrashingChild() {
   Record(text);
 }
 
-[[noreturn]] void RegisterAndCrash() {
+// Kept out of line: the demo shows it by name as the crashing frame.
+[[noreturn]] __attribute__((noinline)) void RegisterAndCrash() {
   // Lives as long as the process: the crash hooks belong to it.
   static auto* client = new kestrel::KestrelClient();
   const bool registered = client->SetHandlerIPCPipe(Env(L"ORVANE_STANDIN_KESTREL_PIPE"));

@@ -1,11 +1,13 @@
 // Not a test: crash-to-pending-report time of the crash capture for a crashed
 // child with 20 threads and 50 MiB of heap, beside dbghelp's
-// MiniDumpWriteDump(MiniDumpNormal) of the same child in the same run.
+// MiniDumpWriteDump(MiniDumpNormal) of the same child in the same run, and the
+// sizes of both files.
 //   kestrel_capture_benchmark.exe [THREADS [HEAP_MIB [RUNS]]]
 #include <windows.h>
 
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,18 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("dbghelp MiniDumpWriteDump(MiniDumpNormal): %.3f s\n", dbghelp);
   std::printf("time ratio ours/dbghelp: %.4f (target at most 0.1)\n", ours / dbghelp);
   database.reset();
+  // The pending reports' minidumps, beside the platform writer's file.
+  uintmax_t report_bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work / "db")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".dmp") {
+      report_bytes = std::max(report_bytes, entry.file_size());
+    }
+  }
+  const uintmax_t dbghelp_bytes = std::filesystem::file_size(work / "dbghelp.dmp");
+  std::printf(
+      "report minidump: %ju bytes; dbghelp: %ju bytes; size ratio %.3f (target at most 2)\n",
+      report_bytes, dbghelp_bytes,
+      static_cast<double>(report_bytes) / static_cast<double>(dbghelp_bytes));
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
   return 0;

@@ -1,7 +1,8 @@
 """A real crash handler (orvane-browser.exe --type=kestrel-handler) and
 clients registered with it over its pipe that crash under Wine. The report
 database is read with a reader of its file layout, the minidumps with llvm's
-obj2yaml and lldb."""
+obj2yaml and lldb. A handler over damaged bookkeeping (a rewrite cut short)
+repairs it and records the new crash beside every older report."""
 
 import os
 import re
@@ -17,7 +18,7 @@ SOURCE_DIR = os.environ["ORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "kestrel", "util", "test"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "metrics"))
 import pma_reader  # noqa: E402
-from read_database import read_metadata, uuid_text, PENDING  # noqa: E402
+from read_database import read_metadata, uuid_text, PENDING, HEADER, RECORD  # noqa: E402
 
 OBJ2YAML = shutil.which("obj2yaml-14") or "/usr/lib/llvm-14/bin/obj2yaml"
 LLDB = shutil.which("lldb") or shutil.which("lldb-14")
@@ -172,6 +173,48 @@ class CrashCaptureTest(unittest.TestCase):
             self.assertEqual(len(read_metadata(f.read())), len(self.records))
         self.assertEqual(os.listdir(os.path.join(self.db, "attachments")),
                          [self.dumps[0][:-len(".dmp")]], "no attachments of a report that never was")
+
+
+class DamagedDatabaseCaptureTest(unittest.TestCase):
+    run_client = classmethod(CrashCaptureTest.run_client.__func__)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="crash_capture_damaged_")
+        cls.db = os.path.join(cls.dir, "db")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_a_crash_over_damaged_bookkeeping_keeps_every_older_report(self):
+        made = os.path.join(self.dir, "made.txt")
+        subprocess.run([WINE_RUN, os.path.join(BIN_DIR, "kestrel_util_test_child.exe"), "make",
+                        windows_path(self.db), "3", windows_path(made)],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+        with open(made) as f:
+            older = f.read().split()
+        metadata = os.path.join(self.db, "metadata")
+        with open(metadata, "rb") as f:
+            good = f.read()
+        # Cut in the second name: the first record reads, the other two are set aside.
+        damaged = good[:HEADER.size + 3 * RECORD.size + 60]
+        with open(metadata, "wb") as f:
+            f.write(damaged)
+
+        self.run_client("av")
+        with open(metadata, "rb") as f:
+            records = read_metadata(f.read())
+        dumps = sorted(d[:-len(".dmp")] for d in os.listdir(os.path.join(self.db, "reports")))
+        self.assertEqual(len(dumps), 4)
+        self.assertEqual(sorted(r["uuid"] for r in records), dumps)
+        self.assertEqual([r["uuid"] for r in records[:3]], older)
+        self.assertTrue(all(r["state"] == PENDING for r in records))
+        kept = [n for n in os.listdir(self.db) if n.startswith("metadata.damaged.")]
+        self.assertEqual(len(kept), 1, os.listdir(self.db))
+        with open(os.path.join(self.db, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), damaged)
 
 
 if __name__ == "__main__":

@@ -180,6 +180,8 @@ class TestModuleSnapshot final : public ModuleSnapshot {
     for (const auto& s : custom_streams) list.push_back(s.get());
     return list;
   }
+  uint32_t CheckSum() const override { return check_sum; }
+  bool HasVersionInfo() const override { return has_version_info; }
 
   std::string name = "C:\\test\\module.dll";
   uint64_t address = 0x10000000;
@@ -196,6 +198,8 @@ class TestModuleSnapshot final : public ModuleSnapshot {
   std::map<std::string, std::string> annotations_simple_map;
   std::vector<AnnotationSnapshot> annotation_objects;
   std::vector<std::unique_ptr<UserMinidumpStream>> custom_streams;
+  uint32_t check_sum = 0;
+  bool has_version_info = true;
 };
 
 class TestExceptionSnapshot final : public ExceptionSnapshot {

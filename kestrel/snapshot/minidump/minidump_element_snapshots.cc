@@ -10,8 +10,14 @@ namespace kestrel {
 
 bool MemorySnapshotMinidump::Initialize(MinidumpFileReader* reader,
                                         const MinidumpMemoryDescriptor& descriptor) {
-  address_ = descriptor.StartOfMemoryRange;
-  return reader->ReadVector(descriptor.Memory.Rva, descriptor.Memory.DataSize, &data_);
+  return Initialize(reader, descriptor.StartOfMemoryRange, descriptor.Memory.Rva,
+                    descriptor.Memory.DataSize);
+}
+
+bool MemorySnapshotMinidump::Initialize(MinidumpFileReader* reader, uint64_t address, uint64_t rva,
+                                        uint64_t size) {
+  address_ = address;
+  return reader->ReadVector(rva, size, &data_);
 }
 
 bool MemorySnapshotMinidump::Read(Delegate* delegate) const {

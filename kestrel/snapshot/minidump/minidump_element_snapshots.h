@@ -24,6 +24,7 @@ class MemorySnapshotMinidump final : public MemorySnapshot {
  public:
   MemorySnapshotMinidump() = default;
   bool Initialize(MinidumpFileReader* reader, const MinidumpMemoryDescriptor& descriptor);
+  bool Initialize(MinidumpFileReader* reader, uint64_t address, uint64_t rva, uint64_t size);
 
   uint64_t Address() const override { return address_; }
   size_t Size() const override { return data_.size(); }
@@ -94,6 +95,8 @@ class SystemSnapshotMinidump final : public SystemSnapshot {
                 int* daylight_offset_seconds, std::string* standard_name,
                 std::string* daylight_name) const override;
   uint64_t AddressMask() const override;
+  // The record's own value, also where GetCPUArchitecture knows no name for it.
+  uint16_t ProcessorArchitecture() const { return system_info_.ProcessorArchitecture; }
 
  private:
   MinidumpSystemInfo system_info_ = {};
@@ -149,6 +152,7 @@ class ModuleSnapshotMinidump final : public ModuleSnapshot {
   std::vector<AnnotationSnapshot> AnnotationObjects() const override { return annotation_objects_; }
   std::set<AddressRange> ExtraMemoryRanges() const override;
   std::vector<const UserMinidumpStream*> CustomMinidumpStreams() const override;
+  uint32_t CheckSum() const { return module_.CheckSum; }
 
  private:
   bool ReadKestrelInfo(MinidumpFileReader* reader, const MinidumpLocationDescriptor* location);

@@ -21,6 +21,7 @@ enum MinidumpStreamType : uint32_t {
   kMinidumpStreamTypeMemoryList = 5,
   kMinidumpStreamTypeException = 6,
   kMinidumpStreamTypeSystemInfo = 7,
+  kMinidumpStreamTypeMemory64List = 9,
   kMinidumpStreamTypeHandleData = 12,
   kMinidumpStreamTypeUnloadedModuleList = 14,
   kMinidumpStreamTypeMiscInfo = 15,
@@ -72,6 +73,19 @@ struct MinidumpMemoryDescriptor {
   MinidumpLocationDescriptor Memory;
 };
 static_assert(sizeof(MinidumpMemoryDescriptor) == 16);
+
+// Full-memory dumps: the ranges' bytes follow one another from BaseRva on.
+struct MinidumpMemory64ListHeader {
+  uint64_t NumberOfMemoryRanges;
+  uint64_t BaseRva;
+};
+static_assert(sizeof(MinidumpMemory64ListHeader) == 16);
+
+struct MinidumpMemoryDescriptor64 {
+  uint64_t StartOfMemoryRange;
+  uint64_t DataSize;
+};
+static_assert(sizeof(MinidumpMemoryDescriptor64) == 16);
 
 struct MinidumpSystemInfo {
   uint16_t ProcessorArchitecture;

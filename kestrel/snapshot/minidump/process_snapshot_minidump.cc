@@ -53,7 +53,8 @@ bool ProcessSnapshotMinidump::Initialize(FileReaderInterface* file_reader) {
 
   if (!InitializeKestrelInfo() || !InitializeMiscInfo() || !InitializeModules() ||
       !InitializeSystemSnapshot() || !InitializeMemoryInfo() || !InitializeMemoryList() ||
-      !InitializeThreads() || !InitializeCustomStreams() || !InitializeException()) {
+      !InitializeMemory64List() || !InitializeThreads() || !InitializeCustomStreams() ||
+      !InitializeException()) {
     return false;
   }
   initialized_ = true;
@@ -125,10 +126,8 @@ bool ProcessSnapshotMinidump::InitializeMiscInfo() {
 
 bool ProcessSnapshotMinidump::InitializeModuleKestrelInfo(
     std::map<uint32_t, MinidumpLocationDescriptor>* links) {
-  if (!has_kestrel_info_) {
-    LOG(ERROR) << "module list without a kestrel_info stream";
-    return false;
-  }
+  // Other writers' dumps have no crash-info stream and so no module links.
+  if (!has_kestrel_info_) return true;
   const MinidumpLocationDescriptor& list = kestrel_info_.module_list;
   if (list.Rva == 0) return true;
   uint32_t count;
@@ -260,6 +259,41 @@ bool ProcessSnapshotMinidump::InitializeMemoryList() {
   return true;
 }
 
+bool ProcessSnapshotMinidump::InitializeMemory64List() {
+  const MinidumpLocationDescriptor* location = FindStream(kMinidumpStreamTypeMemory64List);
+  if (!location) return true;
+  MinidumpMemory64ListHeader header;
+  if (location->DataSize < sizeof(header)) {
+    LOG(ERROR) << "memory64_list size mismatch";
+    return false;
+  }
+  if (!reader_.ReadAt(location->Rva, sizeof(header), &header)) return false;
+  if (!ListSizeMatches(location->DataSize, sizeof(header), header.NumberOfMemoryRanges,
+                       sizeof(MinidumpMemoryDescriptor64))) {
+    LOG(ERROR) << "memory64_list size mismatch";
+    return false;
+  }
+  std::vector<uint8_t> entries;
+  if (!reader_.ReadVector(location->Rva + sizeof(header), location->DataSize - sizeof(header),
+                          &entries)) {
+    return false;
+  }
+  uint64_t rva = header.BaseRva;
+  for (uint64_t i = 0; i < header.NumberOfMemoryRanges; ++i) {
+    MinidumpMemoryDescriptor64 descriptor;
+    memcpy(&descriptor, &entries[i * sizeof(descriptor)], sizeof(descriptor));
+    // The file reader checks each range against the file, which also keeps
+    // the running offset from wrapping.
+    auto memory = std::make_unique<MemorySnapshotMinidump>();
+    if (!memory->Initialize(&reader_, descriptor.StartOfMemoryRange, rva, descriptor.DataSize)) {
+      return false;
+    }
+    rva += descriptor.DataSize;
+    extra_memory_.push_back(std::move(memory));
+  }
+  return true;
+}
+
 bool ProcessSnapshotMinidump::InitializeThreadNames(std::map<uint32_t, std::string>* names) {
   const MinidumpLocationDescriptor* location = FindStream(kMinidumpStreamTypeThreadNameList);
   if (!location) return true;
@@ -385,6 +419,12 @@ const SystemSnapshot* ProcessSnapshotMinidump::System() const { return system_sn
 
 std::vector<const ModuleSnapshot*> ProcessSnapshotMinidump::Modules() const {
   std::vector<const ModuleSnapshot*> modules;
+  for (const auto& module : modules_) modules.push_back(module.get());
+  return modules;
+}
+
+std::vector<const ModuleSnapshotMinidump*> ProcessSnapshotMinidump::MinidumpModules() const {
+  std::vector<const ModuleSnapshotMinidump*> modules;
   for (const auto& module : modules_) modules.push_back(module.get());
   return modules;
 }

@@ -53,9 +53,16 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   std::vector<const MemorySnapshot*> ExtraMemory() const override;
   const ProcessMemory* Memory() const override { return nullptr; }
 
+  // The minidump records behind System() and Modules(), for what the
+  // interfaces do not carry.
+  const SystemSnapshotMinidump* SystemMinidump() const { return system_snapshot_.get(); }
+  std::vector<const ModuleSnapshotMinidump*> MinidumpModules() const;
   const std::vector<CustomStream>& CustomStreams() const { return custom_streams_; }
   // The stream types in directory order (unused entries left out).
   const std::vector<uint32_t>& StreamTypes() const { return stream_types_; }
+  // Whether the dump carries this system's crash-info stream; dumps of other
+  // writers do not, and then have no report or client id and no annotations.
+  bool HasKestrelInfo() const { return has_kestrel_info_; }
   // The crash-info record's tail fields (0 when the record is shorter).
   uint32_t KestrelInfoReserved() const { return kestrel_info_.reserved; }
   uint64_t KestrelInfoAddressMask() const { return kestrel_info_.address_mask; }
@@ -69,6 +76,7 @@ class ProcessSnapshotMinidump final : public ProcessSnapshot {
   bool InitializeSystemSnapshot();
   bool InitializeMemoryInfo();
   bool InitializeMemoryList();
+  bool InitializeMemory64List();
   bool InitializeThreadNames(std::map<uint32_t, std::string>* names);
   bool InitializeThreads();
   bool InitializeCustomStreams();

@@ -225,13 +225,28 @@ TEST(ProcessSnapshotMinidumpTest, MalformedFilesGiveTheirErrors) {
          return dump.Build();
        },
        "module_list size mismatch"},
-      {"module list without crash-info stream",
+      {"memory64 list count larger than its size",
        [] {
          DumpBuilder dump;
-         AddModules(&dump, 1);
+         MinidumpMemory64ListHeader header = {0x1000000000000001ull, 0};
+         dump.AddStreamValue(kMinidumpStreamTypeMemory64List, header);
          return dump.Build();
        },
-       "module list without a kestrel_info stream"},
+       "memory64_list size mismatch"},
+      {"memory64 ranges running past the file",
+       [] {
+         DumpBuilder dump;
+         std::string data(64, 'm');
+         uint32_t base = dump.Append(data.data(), data.size());
+         // Each range fits, the second one after the first does not.
+         MinidumpMemory64ListHeader header = {2, base};
+         MinidumpMemoryDescriptor64 first = {0x1000, 0xFFFFFFFFFFFFFFF0ull};
+         MinidumpMemoryDescriptor64 second = {0x2000, 0x20};
+         dump.AddStreamBytes(kMinidumpStreamTypeMemory64List,
+                             AsBytes(header) + AsBytes(first) + AsBytes(second));
+         return dump.Build();
+       },
+       "outside the file"},
       {"RSDS record of 24 bytes",
        [] {
          DumpBuilder dump;
@@ -445,6 +460,49 @@ TEST(ProcessSnapshotMinidumpTest, ModuleLinksCodeViewAndStreams) {
   ASSERT_TRUE(snapshot.Exception());
   EXPECT_EQ(snapshot.Exception()->Codes().size(), 15u);
   EXPECT_EQ(snapshot.Exception()->Context()->InstructionPointer(), 0x1234u);
+}
+
+// A platform writer's dump: no crash-info stream, full memory in a
+// Memory64List. Everything else reads; the absent record is reported.
+TEST(ProcessSnapshotMinidumpTest, DumpOfAnotherWriterReads) {
+  DumpBuilder dump;
+  AddSystemInfo(&dump);
+  AddModules(&dump, 2);
+  const std::string bytes = "0123456789abcdefXYZ";
+  uint32_t base = dump.Append(bytes.data(), bytes.size());
+  MinidumpMemory64ListHeader header = {2, base};
+  MinidumpMemoryDescriptor64 first = {0x7000, 16};
+  MinidumpMemoryDescriptor64 second = {0x9000, 3};
+  dump.AddStreamBytes(kMinidumpStreamTypeMemory64List,
+                      AsBytes(header) + AsBytes(first) + AsBytes(second));
+
+  ProcessSnapshotMinidump snapshot;
+  ReadResult result = Read(dump.Build(), &snapshot);
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_FALSE(snapshot.HasKestrelInfo());
+  ASSERT_EQ(snapshot.Modules().size(), 2u);
+  EXPECT_EQ(snapshot.Modules()[1]->Name(), "m1");
+  EXPECT_TRUE(snapshot.Modules()[0]->AnnotationsSimpleMap().empty());
+  UUID client;
+  snapshot.ClientID(&client);
+  EXPECT_EQ(client, UUID());
+
+  struct Collect : MemorySnapshot::Delegate {
+    bool MemorySnapshotDelegateRead(void* data, size_t size) override {
+      text.assign(static_cast<const char*>(data), size);
+      return true;
+    }
+    std::string text;
+  };
+  std::vector<const MemorySnapshot*> memory = snapshot.ExtraMemory();
+  ASSERT_EQ(memory.size(), 2u);
+  Collect collect;
+  EXPECT_EQ(memory[0]->Address(), 0x7000u);
+  ASSERT_TRUE(memory[0]->Read(&collect));
+  EXPECT_EQ(collect.text, "0123456789abcdef");
+  EXPECT_EQ(memory[1]->Address(), 0x9000u);
+  ASSERT_TRUE(memory[1]->Read(&collect));
+  EXPECT_EQ(collect.text, "XYZ");
 }
 
 }  // namespace

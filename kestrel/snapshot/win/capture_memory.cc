@@ -1,10 +1,54 @@
 #include "kestrel/snapshot/win/capture_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/logging.h"
 
 namespace kestrel {
+
+AddressRange CapturedStackRange(WinVMAddress region_address, WinVMSize region_size,
+                                uint64_t stack_pointer, bool is_64_bit) {
+  const AddressRange whole{region_address, region_size};
+  const WinVMAddress base = region_address + region_size;
+  if (region_size == 0 || base < region_address) return whole;
+  if (stack_pointer < region_address || stack_pointer >= base) return whole;
+  constexpr WinVMSize kPageSize = 4096;
+  const WinVMSize pointer_size = is_64_bit ? 8 : 4;
+  WinVMAddress start = stack_pointer & ~(kPageSize - 1);
+  if (stack_pointer - region_address < kStackMarginBelowPointer) {
+    start = region_address;
+  } else {
+    start = std::min(start, stack_pointer - kStackMarginBelowPointer);
+  }
+  start = std::max(start & ~(pointer_size - 1), region_address);
+  return {start, base - start};
+}
+
+AddressRange CapturedThreadStack(const ProcessReaderWin::Thread& thread, bool is_64_bit) {
+  uint64_t stack_pointer = 0;
+  if (thread.context.initialized) {
+    stack_pointer = is_64_bit ? thread.context.context<CONTEXT>()->Rsp
+                              : thread.context.context<WOW64_CONTEXT>()->Esp;
+  }
+  return CapturedStackRange(thread.stack_region_address, thread.stack_region_size, stack_pointer,
+                            is_64_bit);
+}
+
+void CaptureCodeAroundInstructionPointer(const CaptureMemoryContext& capture,
+                                         uint64_t instruction_pointer) {
+  if (instruction_pointer < kCodeBytesAroundInstructionPointer) return;
+  const CheckedAddressRange around(capture.is_64_bit,
+                                   instruction_pointer - kCodeBytesAroundInstructionPointer,
+                                   2 * kCodeBytesAroundInstructionPointer);
+  if (!around.IsValid()) return;
+  for (const AddressRange& part : capture.process_info->GetReadableRanges(around)) {
+    if (part.size == 0) continue;
+    auto snapshot = std::make_unique<MemorySnapshotGeneric>();
+    snapshot->Initialize(capture.memory, part.base, part.size);
+    capture.into->push_back(std::move(snapshot));
+  }
+}
 
 void CaptureMemoryAroundValue(const CaptureMemoryContext& capture, uint64_t value) {
   constexpr uint64_t kLowest = 0x10000;

@@ -49,6 +49,39 @@ class CaptureMemoryTest : public testing::Test {
   CaptureMemoryContext capture_;
 };
 
+TEST(CapturedStackRangeTest, FromBelowTheStackPointerToTheBase) {
+  // A 2 MiB region [0x200000, 0x400000), as Wine reports every stack.
+  constexpr uint64_t kLimit = 0x200000, kSize = 0x200000, kBase = kLimit + kSize;
+  struct Case {
+    const char* what;
+    uint64_t sp;
+    bool is_64_bit;
+    uint64_t start;
+  } cases[] = {
+      {"pointer late in its page: the page start is lower", 0x3ff800, true, 0x3ff000},
+      {"pointer at a page start: 128 bytes below", 0x3fe000, true, 0x3fdf80},
+      {"pointer just past a page start: the margin crosses into the page below", 0x3fe010, true,
+       0x3fdf90},
+      {"unaligned pointer is rounded down to 8", 0x3fe00b, true, 0x3fdf88},
+      {"unaligned pointer is rounded down to 4 for a 32-bit target", 0x3fe00e, false, 0x3fdf8c},
+      {"pointer near the limit: never below the region", 0x200040, true, kLimit},
+      {"pointer at the limit", kLimit, true, kLimit},
+      {"pointer on the last word below the base", kBase - 8, true, 0x3ff000},
+      {"pointer at the base is outside: whole region", kBase, true, kLimit},
+      {"pointer below the region: whole region", kLimit - 8, true, kLimit},
+      {"pointer far away (a heap block): whole region", 0x7ff000000000, true, kLimit},
+      {"no stack pointer at all: whole region", 0, true, kLimit},
+  };
+  for (const Case& c : cases) {
+    const AddressRange range = CapturedStackRange(kLimit, kSize, c.sp, c.is_64_bit);
+    EXPECT_EQ(range.base, c.start) << c.what;
+    EXPECT_EQ(range.base + range.size, kBase) << c.what;
+  }
+  // A region the reader could not size stays empty.
+  const AddressRange empty = CapturedStackRange(kLimit, 0, kLimit, true);
+  EXPECT_EQ(empty.size, 0u);
+}
+
 TEST_F(CaptureMemoryTest, AroundValues) {
   struct Case {
     uint64_t value;
@@ -65,6 +98,24 @@ TEST_F(CaptureMemoryTest, AroundValues) {
     captured_.clear();
     CaptureMemoryAroundValue(capture_, c.value);
     EXPECT_EQ(Captured(), c.expected) << std::hex << c.value;
+  }
+}
+
+TEST_F(CaptureMemoryTest, CodeAroundTheInstructionPointerNeedsNoBudget) {
+  capture_.budget_remaining = nullptr;
+  struct Case {
+    uint64_t ip;
+    std::vector<AddressRange> expected;
+  } cases[] = {
+      {0x100400, {{0x100380, 0x100}}},  // 128 bytes on either side
+      {0x100fc0, {{0x100f40, 0xc0}}},   // cut at the guard page
+      {0x40, {}},                       // no room below
+      {0x300000, {}},                   // unmapped
+  };
+  for (const Case& c : cases) {
+    captured_.clear();
+    CaptureCodeAroundInstructionPointer(capture_, c.ip);
+    EXPECT_EQ(Captured(), c.expected) << std::hex << c.ip;
   }
 }
 

@@ -39,11 +39,13 @@ bool ExceptionSnapshotWin::Initialize(ProcessReaderWin* process_reader, uint32_t
   capture.process_info = &process_reader->GetProcessInfo();
   capture.is_64_bit = process_reader->Is64Bit();
   if (blamed) {
-    capture.stack_address = blamed->stack_region_address;
-    capture.stack_size = blamed->stack_region_size;
+    const AddressRange stack = CapturedThreadStack(*blamed, capture.is_64_bit);
+    capture.stack_address = stack.base;
+    capture.stack_size = stack.size;
   }
   capture.into = &extra_memory_;
   capture.budget_remaining = budget_remaining;
+  CaptureCodeAroundInstructionPointer(capture, context_.InstructionPointer());
   CaptureMemoryPointedToByContext(capture, context_);
   return true;
 }

@@ -28,6 +28,7 @@ bool ModuleSnapshotWin::Initialize(const ProcessMemory* memory, bool is_64_bit,
     pdb_name_ = name;
   }
   if (!memory_range_.Initialize(memory, is_64_bit)) return false;
+  if (!pe_image_reader_.CheckSum(&check_sum_)) check_sum_ = 0;
 
   WinVMAddress info_address;
   WinVMSize info_size;

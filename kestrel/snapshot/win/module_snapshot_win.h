@@ -51,6 +51,8 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
   void UUIDAndAge(UUID* uuid, uint32_t* age) const override;
   std::string DebugFileName() const override { return pdb_name_; }
   std::vector<uint8_t> BuildID() const override { return {}; }
+  uint32_t CheckSum() const override { return check_sum_; }
+  bool HasVersionInfo() const override { return GetFixedFileInfo() != nullptr; }
   std::vector<std::string> AnnotationsVector() const override { return {}; }
   std::map<std::string, std::string> AnnotationsSimpleMap() const override;
   std::vector<AnnotationSnapshot> AnnotationObjects() const override;
@@ -73,6 +75,7 @@ class ModuleSnapshotWin final : public ModuleSnapshot {
   std::vector<std::unique_ptr<UserMinidumpStream>> streams_;
   time_t timestamp_ = 0;
   uint32_t age_ = 0;
+  uint32_t check_sum_ = 0;
   mutable VS_FIXEDFILEINFO vs_fixed_file_info_ = {};
   enum class InfoState { kUnread, kFailed, kRead };
   mutable InfoState vs_fixed_file_info_state_ = InfoState::kUnread;

@@ -98,6 +98,7 @@ bool PEImageReader::ReadHeaders(Headers* headers) const {
     headers->number_of_sections = nt.FileHeader.NumberOfSections;
     headers->size_of_optional_header = nt.FileHeader.SizeOfOptionalHeader;
     headers->number_of_rva_and_sizes = nt.OptionalHeader.NumberOfRvaAndSizes;
+    headers->check_sum = nt.OptionalHeader.CheckSum;
     memcpy(headers->data_directory, nt.OptionalHeader.DataDirectory,
            sizeof(headers->data_directory));
     headers->section_table =
@@ -120,6 +121,13 @@ bool PEImageReader::ReadHeaders(Headers* headers) const {
     return false;
   }
   return fill(nt);
+}
+
+bool PEImageReader::CheckSum(uint32_t* check_sum) const {
+  Headers headers;
+  if (!ReadHeaders(&headers)) return false;
+  *check_sum = headers.check_sum;
+  return true;
 }
 
 bool PEImageReader::GetDataDirectoryEntry(const Headers& headers, size_t index,

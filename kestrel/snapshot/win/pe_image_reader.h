@@ -67,12 +67,15 @@ class PEImageReader {
   bool DebugDirectoryInformation(UUID* uuid, DWORD* age, std::string* pdbname) const;
   // The fixed part of the version resource, `dwFileFlags` masked by `dwFileFlagsMask`.
   bool VSFixedFileInfo(VS_FIXEDFILEINFO* info) const;
+  // The optional header's CheckSum.
+  bool CheckSum(uint32_t* check_sum) const;
 
  private:
   struct Headers {
     uint16_t number_of_sections = 0;
     uint16_t size_of_optional_header = 0;
     uint32_t number_of_rva_and_sizes = 0;
+    uint32_t check_sum = 0;
     IMAGE_DATA_DIRECTORY data_directory[IMAGE_NUMBEROF_DIRECTORY_ENTRIES] = {};
     WinVMAddress section_table = 0;
   };

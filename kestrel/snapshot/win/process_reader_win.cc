@@ -2,6 +2,8 @@
 
 #include <winternl.h>
 
+#include <utility>
+
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
@@ -80,6 +82,29 @@ bool FillThreadContext(HANDLE thread, ThreadContext* context, bool wow64) {
   context->initialized = true;
   return true;
 }
+
+// A thread the reader opened and perhaps suspended: resumed by Resume, or on
+// destruction if a step in between gave up on it.
+struct SuspendedThread {
+  SuspendedThread() = default;
+  SuspendedThread(SuspendedThread&& other) noexcept
+      : handle(std::move(other.handle)), suspended(std::exchange(other.suspended, false)) {}
+  SuspendedThread& operator=(SuspendedThread&&) = delete;
+  ~SuspendedThread() {
+    if (suspended) ::ResumeThread(handle.Get());
+  }
+  bool Resume() {
+    suspended = false;
+    if (::ResumeThread(handle.Get()) == static_cast<DWORD>(-1)) {
+      PLOG(ERROR) << "ResumeThread";
+      return false;
+    }
+    return true;
+  }
+
+  base::win::ScopedHandle handle;
+  bool suspended = false;
+};
 
 // The reader's own thread cannot be suspended: capture it in place.
 __attribute__((noinline)) void CaptureOwnContext(ThreadContext* context) {
@@ -187,64 +212,32 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
   const size_t room = (buffer.size() - record_offset - kProcessRecordSize) / kThreadEntrySize;
   thread_count = static_cast<uint32_t>(std::min<size_t>(thread_count, room));
 
-  for (uint32_t i = 0; i < thread_count; ++i) {
-    const uint8_t* entry = record + kProcessRecordSize + i * kThreadEntrySize;
-    CLIENT_ID client_id;
-    memcpy(&client_id, entry + 40, sizeof(client_id));
-    int32_t priority;
-    memcpy(&priority, entry + 56, sizeof(priority));
-    const uint64_t thread_id = reinterpret_cast<uintptr_t>(client_id.UniqueThread);
-
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(attributes);
-    HANDLE raw_thread = nullptr;
-    status = open_thread(&raw_thread,
-                         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
-                         &attributes, &client_id);
-    if (!NT_SUCCESS(status)) {
-      LOG(ERROR) << "NtOpenThread" << NtStatusSuffix(status);
-      continue;
-    }
-    base::win::ScopedHandle thread_handle(raw_thread);
-
+  // Every thread is asked to stop before any context is read: a thread
+  // acknowledges its suspension only when it next runs, and in a busy target
+  // (thousands of short threads) waiting for each in turn adds those waits up.
+  // Asked all at once, they stop side by side. Each is resumed as soon as its
+  // context is read, and on every path out (the handle's owner resumes it).
+  struct Pending {
     Thread thread;
-    thread.id = thread_id;
-    if (thread_id == ::GetCurrentThreadId() &&
-        ::GetProcessId(process_) == ::GetCurrentProcessId()) {
-      thread.suspend_count = 0;
+    SuspendedThread handle;
+    bool is_self = false;  // a process reading itself: captured in place
+  };
+  auto finish = [&](Pending& item) {
+    Thread& thread = item.thread;
+    const HANDLE thread_handle = item.handle.handle.Get();
+    if (item.is_self) {
       CaptureOwnContext(&thread.context);
     } else {
-      const DWORD previous = ::SuspendThread(thread_handle.Get());
-      if (previous == static_cast<DWORD>(-1)) {
-        PLOG(ERROR) << "SuspendThread";
-        continue;
-      }
-      if (suspension_state_ == ProcessSuspensionState::kSuspended) {
-        if (previous == 0) {
-          LOG(WARNING) << "Thread " << thread_id
-                       << " should be suspended, but previous_suspend_count is " << 0;
-          thread.suspend_count = 0;
-        } else {
-          thread.suspend_count = previous - 1;
-        }
-      } else {
-        thread.suspend_count = previous;
-      }
-      const bool have_context =
-          FillThreadContext(thread_handle.Get(), &thread.context, is_64_reading_32);
-      if (::ResumeThread(thread_handle.Get()) == static_cast<DWORD>(-1)) {
-        PLOG(ERROR) << "ResumeThread";
-        continue;
-      }
-      if (!have_context) continue;
+      const bool have_context = FillThreadContext(thread_handle, &thread.context, is_64_reading_32);
+      if (!item.handle.Resume()) return;
+      if (!have_context) return;
     }
 
     uint64_t basic[6] = {};  // THREAD_BASIC_INFORMATION, 48 bytes
-    status =
-        query_thread(thread_handle.Get(), kThreadBasicInformation, basic, sizeof(basic), nullptr);
+    status = query_thread(thread_handle, kThreadBasicInformation, basic, sizeof(basic), nullptr);
     if (!NT_SUCCESS(status)) {
       LOG(ERROR) << "NtQueryInformationThread" << NtStatusSuffix(status);
-      continue;
+      return;
     }
     thread.teb_address = basic[1];
     thread.teb_size = Traits64::kTebSize;
@@ -275,7 +268,7 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
 
     if (GetThreadDescriptionFunction describe = GetGetThreadDescription()) {
       wchar_t* description = nullptr;
-      const HRESULT hr = describe(thread_handle.Get(), &description);
+      const HRESULT hr = describe(thread_handle, &description);
       if (SUCCEEDED(hr)) {
         if (description) {
           thread.name = base::WideToUTF8(description);
@@ -285,11 +278,67 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
         LOG(WARNING) << "GetThreadDescription" << logging::SystemErrorSuffix(hr);
       }
     }
-
-    thread.priority_class = NORMAL_PRIORITY_CLASS;
-    thread.priority = priority;
     threads_.push_back(std::move(thread));
+  };
+
+  std::vector<Pending> pending;
+  pending.reserve(thread_count);
+  const bool reading_self = ::GetProcessId(process_) == ::GetCurrentProcessId();
+  for (uint32_t i = 0; i < thread_count; ++i) {
+    const uint8_t* entry = record + kProcessRecordSize + i * kThreadEntrySize;
+    CLIENT_ID client_id;
+    memcpy(&client_id, entry + 40, sizeof(client_id));
+    int32_t priority;
+    memcpy(&priority, entry + 56, sizeof(priority));
+    const uint64_t thread_id = reinterpret_cast<uintptr_t>(client_id.UniqueThread);
+
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    HANDLE raw_thread = nullptr;
+    status = open_thread(&raw_thread,
+                         THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION,
+                         &attributes, &client_id);
+    if (!NT_SUCCESS(status)) {
+      LOG(ERROR) << "NtOpenThread" << NtStatusSuffix(status);
+      continue;
+    }
+    Pending item;
+    item.handle.handle.Set(raw_thread);
+    item.thread.id = thread_id;
+    item.thread.priority_class = NORMAL_PRIORITY_CLASS;
+    item.thread.priority = priority;
+    if (reading_self && thread_id == ::GetCurrentThreadId()) {
+      item.is_self = true;
+      item.thread.suspend_count = 0;
+    } else {
+      const DWORD previous = ::SuspendThread(item.handle.handle.Get());
+      if (previous == static_cast<DWORD>(-1)) {
+        PLOG(ERROR) << "SuspendThread";
+        continue;
+      }
+      item.handle.suspended = true;
+      if (suspension_state_ == ProcessSuspensionState::kSuspended) {
+        if (previous == 0) {
+          LOG(WARNING) << "Thread " << thread_id
+                       << " should be suspended, but previous_suspend_count is " << 0;
+          item.thread.suspend_count = 0;
+        } else {
+          item.thread.suspend_count = previous - 1;
+        }
+      } else {
+        item.thread.suspend_count = previous;
+      }
+    }
+    // Reading itself, a process must not hold its other threads while it
+    // allocates (one of them may own the heap's lock): one at a time then.
+    if (reading_self) {
+      finish(item);
+    } else {
+      pending.push_back(std::move(item));
+    }
   }
+
+  for (Pending& item : pending) finish(item);
 }
 
 bool ProcessReaderWin::StartTime(TimeValue* start_time) const {

@@ -92,7 +92,17 @@ TEST(ProcessSnapshotWinTest, SnapshotOfASuspendedChild) {
     const auto extra = thread->ExtraMemory();
     ASSERT_FALSE(extra.empty());
     EXPECT_EQ(extra[0]->Address(), thread->ThreadSpecificDataAddress());
-    for (size_t i = 1; i < extra.size(); ++i) pointed_to += extra[i]->Size();
+    // The code around the instruction pointer is there too, outside the budget.
+    const uint64_t ip = thread->Context()->InstructionPointer();
+    bool has_code = false;
+    for (size_t i = 1; i < extra.size(); ++i) {
+      if (extra[i]->Address() == ip - 128 && extra[i]->Size() == 256 && !has_code) {
+        has_code = true;
+        continue;
+      }
+      pointed_to += extra[i]->Size();
+    }
+    EXPECT_TRUE(has_code);
     if (thread->ThreadName() == "kestrel named thread") named = true;
   }
   EXPECT_TRUE(named);

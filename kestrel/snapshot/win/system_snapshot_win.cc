@@ -95,6 +95,11 @@ void SystemSnapshotWin::Initialize(ProcessReaderWin* process_reader) {
   workstation.wProductType = VER_NT_WORKSTATION;
   const DWORDLONG condition = ::VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL);
   os_server_ = !::VerifyVersionInfoW(&workstation, VER_PRODUCT_TYPE, condition);
+  OSVERSIONINFOEXW version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  if (::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) {
+    csd_version_ = base::WideToUTF8(version.szCSDVersion);
+  }
 
   const std::optional<RegistryVersion> registry = ReadRegistryVersion();
   VS_FIXEDFILEINFO ffi;

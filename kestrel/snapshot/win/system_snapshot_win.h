@@ -51,11 +51,13 @@ class SystemSnapshotWin final : public SystemSnapshot {
                 int* daylight_offset_seconds, std::string* standard_name,
                 std::string* daylight_name) const override;
   uint64_t AddressMask() const override { return 0; }
+  std::string CSDVersion() const override { return csd_version_; }
 
  private:
   ProcessReaderWin* process_reader_ = nullptr;
   std::string os_version_full_;
   std::string os_version_build_;
+  std::string csd_version_;
   int os_version_major_ = 0;
   int os_version_minor_ = 0;
   int os_version_bugfix_ = 0;

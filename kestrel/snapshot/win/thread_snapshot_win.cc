@@ -25,8 +25,9 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
     return size != 0 &&
            info.LoggingRangeIsFullyReadable(CheckedAddressRange(is_64_bit, address, size));
   };
-  if (readable(thread_.stack_region_address, thread_.stack_region_size)) {
-    stack_.Initialize(memory, thread_.stack_region_address, thread_.stack_region_size);
+  const AddressRange stack = CapturedThreadStack(thread, is_64_bit);
+  if (readable(stack.base, stack.size)) {
+    stack_.Initialize(memory, stack.base, stack.size);
   } else {
     stack_.Initialize(memory, 0, 0);
   }
@@ -75,10 +76,11 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
   capture.memory = memory;
   capture.process_info = &info;
   capture.is_64_bit = is_64_bit;
-  capture.stack_address = thread_.stack_region_address;
-  capture.stack_size = thread_.stack_region_size;
+  capture.stack_address = stack.base;
+  capture.stack_size = stack.size;
   capture.into = &pointed_to_memory_;
   capture.budget_remaining = budget_remaining;
+  CaptureCodeAroundInstructionPointer(capture, context_.InstructionPointer());
   CaptureMemoryPointedToByContext(capture, context_);
   if (budget_remaining) {
     CaptureMemoryPointedToByStack(capture, stack_.Address(), stack_.Size());

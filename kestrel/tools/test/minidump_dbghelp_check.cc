@@ -6,6 +6,10 @@
 //   minidump_dbghelp_check.exe write PID DUMP CLIENT_ID_HEX
 //     writes DUMP with MiniDumpWriteDump(MiniDumpNormal) and a crash-info user
 //     stream carrying the client id, the shape of the fallback handler's dumps.
+//   minidump_dbghelp_check.exe crash PID DUMP EXCEPTION_INFORMATION_ADDRESS
+//     writes DUMP with MiniDumpWriteDump(MiniDumpNormal) and the exception
+//     that the crashed child recorded at the address, and no stream of ours:
+//     a dump the way the platform writes one.
 //   minidump_dbghelp_check.exe time PID DUMP
 //     as write without the user stream; prints "seconds S".
 #include <windows.h>
@@ -62,6 +66,37 @@ int Read(int argc, wchar_t** argv) {
   return 0;
 }
 
+int WriteCrash(int argc, wchar_t** argv) {
+  if (argc < 5) return 2;
+  DWORD pid = wcstoul(argv[2], nullptr, 0);
+  base::win::ScopedHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
+  if (!process.is_valid()) return 3;
+  base::win::ScopedHandle file(CreateFileW(argv[3], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.is_valid()) return 4;
+  // The crash client's record: the exception pointers' address, then the thread id.
+  struct {
+    uint64_t exception_pointers;
+    uint32_t thread_id;
+    uint32_t padding;
+  } record;
+  SIZE_T read = 0;
+  const uint64_t address = wcstoull(argv[4], nullptr, 0);
+  if (!ReadProcessMemory(process.Get(), reinterpret_cast<void*>(address), &record, sizeof(record),
+                         &read) ||
+      read != sizeof(record)) {
+    return 6;
+  }
+  MINIDUMP_EXCEPTION_INFORMATION exception = {
+      record.thread_id, reinterpret_cast<EXCEPTION_POINTERS*>(record.exception_pointers), TRUE};
+  SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS);
+  if (!MiniDumpWriteDump(process.Get(), pid, file.Get(), MiniDumpNormal, &exception, nullptr,
+                         nullptr)) {
+    return 5;
+  }
+  return 0;
+}
+
 int Write(int argc, wchar_t** argv, bool timed) {
   if (argc < (timed ? 4 : 5)) return 2;
   DWORD pid = wcstoul(argv[2], nullptr, 0);
@@ -101,5 +136,6 @@ int wmain(int argc, wchar_t** argv) {
   if (wcscmp(argv[1], L"read") == 0) return Read(argc, argv);
   if (wcscmp(argv[1], L"write") == 0) return Write(argc, argv, false);
   if (wcscmp(argv[1], L"time") == 0) return Write(argc, argv, true);
+  if (wcscmp(argv[1], L"crash") == 0) return WriteCrash(argc, argv);
   return 2;
 }

@@ -30,6 +30,41 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def module_records(path):
+    """Base address -> (CheckSum, VersionInfo signature, CodeView size, CodeView GUID) of every
+    MINIDUMP_MODULE in the file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count, directory = struct.unpack_from("<II", data, 8)
+    records = {}
+    for i in range(count):
+        stream_type, _, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        if stream_type != 4:
+            continue
+        for j in range(struct.unpack_from("<I", data, rva)[0]):
+            at = rva + 4 + 108 * j
+            base, _, check_sum = struct.unpack_from("<QII", data, at)
+            signature = struct.unpack_from("<I", data, at + 24)[0]
+            cv_size, cv_rva = struct.unpack_from("<II", data, at + 76)
+            guid = data[cv_rva + 4:cv_rva + 20] if cv_size >= 24 else b""
+            records[base] = (check_sum, signature, cv_size, guid)
+    return records
+
+
+def csd_version(path):
+    """The CSD version text of the file's SystemInfo stream."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count, directory = struct.unpack_from("<II", data, 8)
+    for i in range(count):
+        stream_type, _, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        if stream_type == 7:
+            text_rva = struct.unpack_from("<I", data, rva + 24)[0]
+            length = struct.unpack_from("<I", data, text_rva)[0]
+            return data[text_rva + 4:text_rva + 4 + length].decode("utf-16-le")
+    return None
+
+
 class Run:
     def __init__(self, returncode, out, err):
         self.returncode = returncode
@@ -66,11 +101,12 @@ def run_linux(args, work_dir, env=None, timeout=120):
 class Child:
     """minidump_test_child.exe in MODE, started and waited for until ready."""
 
-    def __init__(self, work_dir, mode, threads=3, heap_mib=0):
-        self.ready_path = os.path.join(work_dir, "ready-%s.txt" % mode)
-        log = open(os.path.join(work_dir, "child-%s.log" % mode), "wb")
+    def __init__(self, work_dir, mode, threads=3, heap_mib=0, program=None):
+        name = mode if program is None else mode + "-" + os.path.basename(os.path.dirname(program))
+        self.ready_path = os.path.join(work_dir, "ready-%s.txt" % name)
+        log = open(os.path.join(work_dir, "child-%s.log" % name), "wb")
         self.process = subprocess.Popen(
-            [WINE_RUN, os.path.join(BIN_DIR, "minidump_test_child.exe"), mode,
+            [WINE_RUN, program or os.path.join(BIN_DIR, "minidump_test_child.exe"), mode,
              windows_path(self.ready_path), str(threads), str(heap_mib)],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         log.close()
@@ -213,6 +249,22 @@ class MinidumpReadersTest(unittest.TestCase):
         self.assertEqual([t["id"] for t in crashed], [int(self.crashed.info["thread"])])
         self.assertEqual(inspected["exception"]["code"], "0xc0000005")
         self.assertEqual(inspected["exception"]["address"], self.crashed.info["rip"])
+        # Where the thread faulted, not where the handler found it waiting.
+        self.assertEqual(crashed[0]["instruction_pointer"], self.crashed.info["rip"])
+        self.assertEqual(inspected["exception"]["context"]["rip"], self.crashed.info["rip"])
+        self.assertEqual(inspected["exception"]["context"]["rsp"], self.crashed.info["rsp"])
+        self.assertEqual(inspected["exception"]["description"],
+                         "EXCEPTION_ACCESS_VIOLATION writing 0x10")
+        self.assertEqual(inspected["absent_records"], [])
+        self.assertEqual(inspected["system"]["processor_architecture"], 9)  # AMD64
+        child = [m for m in inspected["modules"] if m["name"].endswith("minidump_test_child.exe")]
+        with open(os.path.join(BIN_DIR, "minidump_test_child.exe"), "rb") as f:
+            image = f.read()
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        self.assertEqual(child[0]["timestamp"], struct.unpack_from("<I", image, pe + 8)[0])
+        # The stack's range is among the memory ranges.
+        stack = crashed[0]["stack"]
+        self.assertIn({"address": stack["address"], "size": stack["size"]}, inspected["memory"])
         names = sorted(t["name"] for t in inspected["threads"])
         self.assertEqual(names, ["", "idle 0", "idle 1", "idle 2"])
         running = self.inspect(self.running_dump)
@@ -253,14 +305,67 @@ class MinidumpReadersTest(unittest.TestCase):
                             for m in inspected["modules"]))
         self.assertIn(KESTREL_INFO, inspected["streams"])
 
+    def test_generate_dump_replaces_a_file_only_with_a_whole_dump(self):
+        work = os.path.join(self.dir, "replace")
+        os.makedirs(work)
+        kept = os.path.join(work, "kept.dmp")
+        with open(kept, "wb") as f:
+            f.write(b"an earlier dump")
+        failed = run_windows(self.dir, "generate_dump.exe", "999999", windows_path(kept))
+        self.assertEqual(failed.returncode, 1)
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"an earlier dump")
+        # A directory in the way: the dump is written, cannot be renamed, and is removed.
+        blocked = os.path.join(work, "blocked.dmp")
+        os.makedirs(os.path.join(blocked, "inside"))
+        run = run_windows(self.dir, "generate_dump.exe", str(self.running.pid),
+                          windows_path(blocked))
+        self.assertEqual(run.returncode, 1, run.err)
+        self.assertIn("cannot replace", run.err)
+        self.assertEqual(os.listdir(blocked), ["inside"])
+        run = run_windows(self.dir, "generate_dump.exe", str(self.running.pid), windows_path(kept))
+        self.assertEqual(run.returncode, 0, run.err)
+        self.assertEqual(sorted(os.listdir(work)), ["blocked.dmp", "kept.dmp"])
+        self.assertEqual(run_linux([OBJ2YAML, kept], self.dir).returncode, 0)
+
+    def test_module_and_system_records_agree_with_dbghelp(self):
+        theirs_path = os.path.join(self.dir, "dbghelp-modules.dmp")
+        run = run_windows(self.dir, "minidump_dbghelp_check.exe", "time", str(self.running.pid),
+                          windows_path(theirs_path))
+        self.assertEqual(run.returncode, 0, run.err)
+        ours = module_records(self.running_dump)
+        theirs = module_records(theirs_path)
+        self.assertEqual(sorted(ours), sorted(theirs))
+        for base, (check_sum, signature, cv_size, guid) in ours.items():
+            self.assertEqual(check_sum, theirs[base][0], hex(base))
+            # Fixed file info exactly where the platform finds a version resource.
+            self.assertEqual(signature, theirs[base][1], hex(base))
+            # A CodeView record only with a real identity, never a zero GUID.
+            if cv_size:
+                self.assertNotEqual(guid, b"\0" * 16, hex(base))
+        self.assertTrue(any(cv for _, _, cv, _ in ours.values()))  # the test child's own
+        self.assertEqual(csd_version(self.running_dump), csd_version(theirs_path))
+
     def test_tool_errors(self):
         bad_pid = run_windows(self.dir, "generate_dump.exe", "999999", windows_path(
             os.path.join(self.dir, "never.dmp")))
         self.assertNotEqual(bad_pid.returncode, 0)
         self.assertIn("cannot open process 999999", bad_pid.err)
-        not_a_pid = run_windows(self.dir, "generate_dump.exe", "12ab", "x.dmp")
-        self.assertNotEqual(not_a_pid.returncode, 0)
-        self.assertIn("invalid process id", not_a_pid.err)
+        # Decimal only: an octal or hexadecimal reading would dump another process.
+        pid = self.running.pid
+        for text in ("12ab", "0x%x" % pid, "+%d" % pid, " %d" % pid, "%d " % pid,
+                     "0", "4294967296", ""):
+            not_a_pid = run_windows(self.dir, "generate_dump.exe", text, "x.dmp")
+            self.assertEqual(not_a_pid.returncode, 1, text)
+            self.assertIn("invalid process id", not_a_pid.err, text)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "x.dmp")))
+        leading_zero = os.path.join(self.dir, "leading-zero.dmp")
+        run = run_windows(self.dir, "generate_dump.exe", "0%d" % pid, windows_path(leading_zero))
+        self.assertEqual(run.returncode, 0, run.err)
+        self.assertEqual(self.inspect(leading_zero)["process_id"], pid)
+        help_run = run_windows(self.dir, "generate_dump.exe", "--help")
+        self.assertEqual(help_run.returncode, 0)
+        self.assertIn("Exit status", help_run.err)
         unwritable = run_windows(self.dir, "generate_dump.exe", str(self.running.pid),
                                  windows_path(os.path.join(self.dir, "no", "such", "dir.dmp")))
         self.assertNotEqual(unwritable.returncode, 0)
@@ -271,6 +376,19 @@ class MinidumpReadersTest(unittest.TestCase):
         inspect = run_windows(self.dir, "minidump_inspect.exe", windows_path(garbage))
         self.assertEqual(inspect.returncode, 1)
         self.assertIn("not a readable minidump", inspect.err)
+        # Each failure its own exit code; help on standard output; LF line ends.
+        for args, code in (((), 2), (("--bogus", "x.dmp"), 2), (("a.dmp", "b.dmp"), 2),
+                           ((windows_path(os.path.join(self.dir, "none.dmp")),), 3)):
+            self.assertEqual(run_windows(self.dir, "minidump_inspect.exe", *args).returncode,
+                             code, args)
+        helped = run_windows(self.dir, "minidump_inspect.exe", "--help")
+        self.assertEqual(helped.returncode, 0)
+        self.assertIn("--modules-path", helped.out)
+        with open(os.path.join(self.dir, "out.txt"), "rb") as f:
+            self.assertNotIn(b"\r", f.read())
+        run_windows(self.dir, "minidump_inspect.exe", windows_path(self.crash_dump))
+        with open(os.path.join(self.dir, "out.txt"), "rb") as f:
+            self.assertNotIn(b"\r", f.read())
 
 
 if __name__ == "__main__":

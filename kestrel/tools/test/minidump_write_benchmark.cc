@@ -1,11 +1,14 @@
-// Not a test: time and bytes to write a minidump of a child with 20 threads
-// and 50 MiB of heap, beside dbghelp's MiniDumpWriteDump(MiniDumpNormal) of the
-// same child in the same run, and what each file holds.
+// Not a test: time and bytes of a minidump of a child with 20 threads and 50
+// MiB of heap, as whole programs: generate_dump.exe beside a program that calls
+// dbghelp's MiniDumpWriteDump(MiniDumpNormal) (minidump_dbghelp_check.exe time)
+// on the same child in the same run, interleaved; what each file holds; and
+// the size of a dump of a two-thread child.
 //   minidump_write_benchmark.exe [THREADS [HEAP_MIB [RUNS]]]
 #include <windows.h>
 
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +18,6 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
-#include "kestrel/util/file/file_reader.h"
-#include "kestrel/minidump/minidump_file_writer.h"
-#include "kestrel/snapshot/win/process_snapshot_win.h"
 
 namespace {
 
@@ -91,12 +91,66 @@ uint64_t Uncovered(const Content& of, const Content& in) {
   return uncovered;
 }
 
+// Runs a whole program to its end; its wall time, or a negative value when it
+// could not start or did not exit with 0.
+double TimeProgram(std::wstring command) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info;
+  auto start = Clock::now();
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    return -1;
+  }
+  base::win::ScopedHandle process(info.hProcess);
+  base::win::ScopedHandle thread(info.hThread);
+  WaitForSingleObject(process.Get(), INFINITE);
+  const double seconds = Seconds(start);
+  DWORD code = 1;
+  GetExitCodeProcess(process.Get(), &code);
+  return code == 0 ? seconds : -1;
+}
+
+// minidump_test_child.exe run with THREADS threads and HEAP_MIB of heap, ready.
+class Child {
+ public:
+  Child(const std::filesystem::path& bin, const std::filesystem::path& work, int threads,
+        int heap_mib) {
+    const std::filesystem::path ready = work / ("ready-" + std::to_string(threads) + ".txt");
+    std::wstring command = L"\"" + (bin / "minidump_test_child.exe").wstring() + L"\" run \"" +
+                           ready.wstring() + L"\" " + std::to_wstring(threads) + L" " +
+                           std::to_wstring(heap_mib);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      return;
+    }
+    process_.Set(info.hProcess);
+    base::win::ScopedHandle thread(info.hThread);
+    pid_ = info.dwProcessId;
+    for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) Sleep(50);
+    if (!std::filesystem::exists(ready)) pid_ = 0;
+  }
+  ~Child() {
+    if (!process_.is_valid()) return;
+    TerminateProcess(process_.Get(), 0);
+    WaitForSingleObject(process_.Get(), 10000);
+  }
+  DWORD pid() const { return pid_; }
+
+ private:
+  base::win::ScopedHandle process_;
+  DWORD pid_ = 0;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   int threads = argc > 1 ? _wtoi(argv[1]) : 20;
   int heap_mib = argc > 2 ? _wtoi(argv[2]) : 50;
-  int runs = argc > 3 ? _wtoi(argv[3]) : 3;
+  int runs = argc > 3 ? _wtoi(argv[3]) : 5;
 
   wchar_t module_path[MAX_PATH];
   GetModuleFileNameW(nullptr, module_path, MAX_PATH);
@@ -104,77 +158,58 @@ int wmain(int argc, wchar_t** argv) {
   std::filesystem::path work = std::filesystem::temp_directory_path() /
                                ("minidump-benchmark-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(work);
-  std::filesystem::path ready = work / "ready.txt";
 
-  std::wstring command = L"\"" + (bin / "minidump_test_child.exe").wstring() + L"\" run \"" +
-                         ready.wstring() + L"\" " + std::to_wstring(threads) + L" " +
-                         std::to_wstring(heap_mib);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info;
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &info)) {
-    fprintf(stderr, "cannot start the child (error %lu)\n", GetLastError());
-    return 1;
-  }
-  base::win::ScopedHandle child(info.hProcess);
-  base::win::ScopedHandle child_thread(info.hThread);
-  for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) Sleep(50);
-  if (!std::filesystem::exists(ready)) {
+  Child child(bin, work, threads, heap_mib);
+  if (!child.pid()) {
     fprintf(stderr, "the child did not get ready\n");
-    TerminateProcess(child.Get(), 1);
     return 1;
   }
-  printf("child: %d threads, %d MiB heap; best of %d runs for ours\n", threads, heap_mib, runs);
-
-  double ours = 1e9;
-  std::filesystem::path ours_path = work / "ours.dmp";
+  printf("child: %d threads, %d MiB heap; %d interleaved runs of each program\n", threads, heap_mib,
+         runs);
+  const std::filesystem::path ours_path = work / "ours.dmp";
+  const std::filesystem::path dbghelp_path = work / "dbghelp.dmp";
+  const std::wstring pid = std::to_wstring(child.pid());
+  const std::wstring ours_command = L"\"" + (bin / "generate_dump.exe").wstring() + L"\" " + pid +
+                                    L" \"" + ours_path.wstring() + L"\"";
+  const std::wstring dbghelp_command = L"\"" + (bin / "minidump_dbghelp_check.exe").wstring() +
+                                       L"\" time " + pid + L" \"" + dbghelp_path.wstring() + L"\"";
+  std::vector<double> ours, dbghelp;
   for (int run = 0; run < runs; ++run) {
-    auto start = Clock::now();
-    kestrel::ProcessSnapshotWin snapshot;
-    kestrel::FileWriter file;
-    if (!file.Open(ours_path, kestrel::FileWriteMode::kTruncateOrCreate) ||
-        !snapshot.Initialize(child.Get(), kestrel::ProcessSuspensionState::kRunning, 0, 0)) {
-      fprintf(stderr, "our snapshot failed\n");
-      TerminateProcess(child.Get(), 1);
+    ours.push_back(TimeProgram(ours_command));
+    dbghelp.push_back(TimeProgram(dbghelp_command));
+    if (ours.back() < 0 || dbghelp.back() < 0) {
+      fprintf(stderr, "run %d failed (ours %.3f, dbghelp %.3f)\n", run, ours.back(),
+              dbghelp.back());
       return 1;
     }
-    kestrel::MinidumpFileWriter writer;
-    writer.InitializeFromSnapshot(&snapshot);
-    if (!writer.WriteEverything(&file)) {
-      fprintf(stderr, "our write failed\n");
-      TerminateProcess(child.Get(), 1);
-      return 1;
-    }
-    file.Close();
-    ours = std::min(ours, Seconds(start));
   }
-
-  std::filesystem::path dbghelp_path = work / "dbghelp.dmp";
-  double dbghelp;
-  {
-    base::win::ScopedHandle file(CreateFileW(dbghelp_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                             nullptr));
-    auto start = Clock::now();
-    if (!MiniDumpWriteDump(child.Get(), info.dwProcessId, file.Get(), MiniDumpNormal, nullptr,
-                           nullptr, nullptr)) {
-      fprintf(stderr, "MiniDumpWriteDump failed (error %lu)\n", GetLastError());
-      TerminateProcess(child.Get(), 1);
-      return 1;
-    }
-    dbghelp = Seconds(start);
-  }
-  TerminateProcess(child.Get(), 0);
-  WaitForSingleObject(child.Get(), 10000);
+  std::sort(ours.begin(), ours.end());
+  std::sort(dbghelp.begin(), dbghelp.end());
+  const double ours_median = ours[ours.size() / 2];
+  const double dbghelp_median = dbghelp[dbghelp.size() / 2];
 
   Content ours_content = Measure(ours_path);
   Content dbghelp_content = Measure(dbghelp_path);
-  Print("ours", ours, ours_content);
-  Print("dbghelp", dbghelp, dbghelp_content);
+  Print("ours", ours_median, ours_content);
+  Print("dbghelp", dbghelp_median, dbghelp_content);
+  printf("medians; ours %.3f..%.3f s, dbghelp %.3f..%.3f s\n", ours.front(), ours.back(),
+         dbghelp.front(), dbghelp.back());
   printf("dbghelp memory bytes outside our ranges: %llu\n",
          static_cast<unsigned long long>(Uncovered(dbghelp_content, ours_content)));
-  printf("time ratio ours/dbghelp: %.4f (target at most 0.1)\n", ours / dbghelp);
+  printf("size ratio ours/dbghelp: %.3f (target at most 2)\n",
+         static_cast<double>(ours_content.bytes) / static_cast<double>(dbghelp_content.bytes));
+  printf("time ratio ours/dbghelp: %.4f (target at most 0.1)\n", ours_median / dbghelp_median);
+
+  // The demo's shape: two threads, no heap to speak of.
+  Child small(bin, work, 2, 0);
+  const std::filesystem::path small_path = work / "small.dmp";
+  const std::wstring small_command = L"\"" + (bin / "generate_dump.exe").wstring() + L"\" " +
+                                     std::to_wstring(small.pid()) + L" \"" + small_path.wstring() +
+                                     L"\"";
+  if (small.pid() && TimeProgram(small_command) >= 0) {
+    printf("two-thread child: %llu bytes (target under 300 KB)\n",
+           static_cast<unsigned long long>(std::filesystem::file_size(small_path)));
+  }
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
   return 0;

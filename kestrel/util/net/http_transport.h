@@ -2,6 +2,7 @@
 #ifndef KESTREL_UTIL_NET_HTTP_TRANSPORT_H_
 #define KESTREL_UTIL_NET_HTTP_TRANSPORT_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,12 +28,22 @@ class HTTPTransport {
   // the answer, each read), in seconds.
   void SetTimeout(double timeout) { timeout_ = timeout; }
 
-  // True for a status from 200 to 203; `response_body` (may be null) then
-  // holds what the server sent.
+  // True for a status from 200 to 203 whose whole answer arrived (as long
+  // as its Content-Length says, or to the end of a chunked answer);
+  // `response_body` (may be null) then holds what the server sent, cut to
+  // kMaxResponseBodySize (see response_body_truncated).
   virtual bool ExecuteSynchronously(std::string* response_body) = 0;
 
-  // A response body longer than this fails the request.
+  // The HTTP status of the last answer: a success status only once the whole
+  // answer arrived, any other as soon as it came; 0 when none did.
+  unsigned long status_code() const { return status_code_; }
+  // Whether the last answer's body was longer than what was kept of it.
+  bool response_body_truncated() const { return response_body_truncated_; }
+
+  // Only this much of a response body is kept; the rest is read and dropped.
   static constexpr size_t kMaxResponseBodySize = 1 << 20;
+  // An answer longer than this is not read to its end, and fails.
+  static constexpr uint64_t kMaxResponseReadSize = 64 << 20;
 
  protected:
   HTTPTransport();
@@ -42,6 +53,8 @@ class HTTPTransport {
   const HTTPHeaders& headers() const { return headers_; }
   HTTPBodyStream* body_stream() const { return body_stream_.get(); }
   double timeout() const { return timeout_; }
+  void set_status_code(unsigned long code) { status_code_ = code; }
+  void set_response_body_truncated(bool truncated) { response_body_truncated_ = truncated; }
 
  private:
   std::string url_;
@@ -49,6 +62,8 @@ class HTTPTransport {
   HTTPHeaders headers_;
   std::unique_ptr<HTTPBodyStream> body_stream_;
   double timeout_ = 15.0;
+  unsigned long status_code_ = 0;
+  bool response_body_truncated_ = false;
 };
 
 }  // namespace kestrel

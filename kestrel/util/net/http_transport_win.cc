@@ -286,9 +286,21 @@ bool HTTPTransportWin::WriteBody(HINTERNET request, RequestState* state, HTTPBod
   return true;
 }
 
+// A header of the answer as text, or nullopt when it was not sent.
+std::optional<std::string> QueryHeaderText(HINTERNET request, DWORD query) {
+  wchar_t buffer[256];
+  DWORD size = sizeof(buffer);
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  return base::WideToUTF8(std::wstring(buffer, size / sizeof(wchar_t)));
+}
+
 bool HTTPTransportWin::ReadResponseBody(HINTERNET request, RequestState* state,
                                         std::string* response_body, DWORD timeout_ms) {
   response_body->clear();
+  uint64_t total = 0;
   for (;;) {
     if (!WinHttpReadData(request, state->buffer(), kReadBufferSize, nullptr)) {
       LogLastError("WinHttpReadData");
@@ -297,18 +309,44 @@ bool HTTPTransportWin::ReadResponseBody(HINTERNET request, RequestState* state,
     if (!AwaitStep(state, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, "WinHttpReadData", timeout_ms)) {
       return false;
     }
-    if (state->bytes == 0) return true;
-    if (state->bytes > kReadBufferSize ||
-        response_body->size() + state->bytes > kMaxResponseBodySize) {
-      LOG(ERROR) << "response body larger than " << kMaxResponseBodySize << " bytes";
+    if (state->bytes == 0) break;
+    if (state->bytes > kReadBufferSize) {
+      LOG(ERROR) << "WinHttpReadData: read " << state->bytes << " of " << kReadBufferSize;
       return false;
     }
-    response_body->append(reinterpret_cast<const char*>(state->buffer()), state->bytes);
+    total += state->bytes;
+    if (total > kMaxResponseReadSize) {
+      LOG(ERROR) << "response body larger than " << kMaxResponseReadSize << " bytes";
+      return false;
+    }
+    // Read on to the end all the same: only a whole answer counts.
+    const size_t room = kMaxResponseBodySize - response_body->size();
+    response_body->append(reinterpret_cast<const char*>(state->buffer()),
+                          std::min<size_t>(room, state->bytes));
   }
+  // The end of the data is not the end of the answer when the connection
+  // closed early. A chunked answer's framing is WinHTTP's to check; Wine's
+  // does not, and takes one cut short for whole.
+  if (const std::optional<std::string> declared =
+          QueryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    const std::optional<uint64_t> length = ParseContentLength(*declared);
+    if (length && *length != total) {
+      LOG(ERROR) << "answer cut short: " << total << " of " << *length << " bytes arrived";
+      return false;
+    }
+  }
+  if (total > kMaxResponseBodySize) {
+    LOG(WARNING) << "response body of " << total << " bytes; kept the first "
+                 << kMaxResponseBodySize;
+    set_response_body_truncated(true);
+  }
+  return true;
 }
 
 bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
   const DWORD timeout_ms = TimeoutMilliseconds(timeout());
+  set_status_code(0);
+  set_response_body_truncated(false);
 
   // The body's length, before anything goes on the wire.
   std::optional<uint64_t> declared_length;
@@ -442,13 +480,18 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
     return false;
   }
   if (status_code < 200 || status_code > 203) {
+    set_status_code(status_code);
     LOG(ERROR) << base::StringPrintf("HTTP status %lu", status_code);
     return false;
   }
 
-  if (response_body && !ReadResponseBody(request.get(), state.get(), response_body, timeout_ms)) {
+  // Read even when the caller wants none of it: only a whole answer counts.
+  std::string unwanted;
+  if (!ReadResponseBody(request.get(), state.get(), response_body ? response_body : &unwanted,
+                        timeout_ms)) {
     return false;
   }
+  set_status_code(status_code);
   return true;
 }
 

@@ -7,6 +7,12 @@
 //                                     read (and so repair) a settings file
 //   scenario DB OUT                   the steps the Python reader checks;
 //                                     copies "metadata" to OUT.N after step N
+//   make DB COUNT OUT                 COUNT pending reports; OUT lists them
+//   cut DB BYTES                      add a report, ending the process once
+//                                     BYTES of metadata have been written
+//   hold-upload DB UUID SECONDS READY take a report for upload, write READY,
+//                                     hold it that long and die
+//   hold-lock DB SECONDS READY        hold the metadata lock that long
 #include <windows.h>
 
 #include <cstdio>
@@ -95,18 +101,6 @@ int Stress(const std::wstring& path, const std::wstring& start, int count,
   return out.good() ? 0 : Fail("writing the list");
 }
 
-int Abandon(const std::wstring& path, const std::wstring& uuid_text) {
-  auto database = CrashReportDatabase::InitializeWithoutCreating(path);
-  base::UUID uuid;
-  if (!database || !uuid.InitializeFromString(std::wstring_view(uuid_text))) return Fail("setup");
-  std::unique_ptr<const kestrel::UploadReport> upload;
-  const int status = database->GetReportForUploading(uuid, &upload, false);
-  if (status != CrashReportDatabase::kNoError) return Fail("GetReportForUploading", status);
-  // Dies the way a crashed uploader does: nothing recorded, nothing unwound.
-  ::TerminateProcess(::GetCurrentProcess(), 0);
-  return 1;
-}
-
 int ClientId(const std::wstring& path, const std::wstring& start, const std::wstring& mode,
              const std::wstring& out_path) {
   kestrel::Settings settings(path);
@@ -154,13 +148,77 @@ int Scenario(const std::wstring& path, const std::wstring& out) {
   return 0;
 }
 
+int Make(const std::wstring& path, int count, const std::wstring& out_path) {
+  auto database = CrashReportDatabase::Initialize(path);
+  if (!database) return Fail("Initialize");
+  std::ofstream out(std::filesystem::path(out_path), std::ios::binary | std::ios::trunc);
+  for (int i = 0; i < count; ++i) {
+    base::UUID uuid;
+    if (!NewReport(database.get(), "MDMP report " + std::to_string(i), i == 0, &uuid)) {
+      return Fail("new report", i);
+    }
+    out << uuid.ToString() << "\n";
+  }
+  return out.good() ? 0 : Fail("writing the list");
+}
+
+int Cut(const std::wstring& path, long long bytes) {
+  auto database = CrashReportDatabase::InitializeWithoutCreating(path);
+  if (!database) return Fail("Initialize");
+  kestrel::SetMetadataWriteLimitForTesting(bytes);
+  base::UUID uuid;
+  return NewReport(database.get(), "MDMP cut short", false, &uuid) ? 0 : Fail("new report");
+}
+
+// "-" marks nothing.
+bool MarkReady(const std::wstring& ready) {
+  if (ready == L"-") return true;
+  return static_cast<bool>(std::ofstream(std::filesystem::path(ready), std::ios::binary)
+                           << "ready");
+}
+
+int HoldUpload(const std::wstring& path, const std::wstring& uuid_text, int seconds,
+               const std::wstring& ready) {
+  auto database = CrashReportDatabase::InitializeWithoutCreating(path);
+  base::UUID uuid;
+  if (!database || !uuid.InitializeFromString(std::wstring_view(uuid_text))) return Fail("setup");
+  std::unique_ptr<const kestrel::UploadReport> upload;
+  const int status = database->GetReportForUploading(uuid, &upload, false);
+  if (status != CrashReportDatabase::kNoError) return Fail("GetReportForUploading", status);
+  if (!MarkReady(ready)) return Fail("ready");
+  ::Sleep(static_cast<DWORD>(seconds) * 1000);
+  // Dies the way a crashed uploader does: nothing recorded, nothing unwound.
+  ::TerminateProcess(::GetCurrentProcess(), 0);
+  return 1;
+}
+
+int HoldLock(const std::wstring& path, int seconds, const std::wstring& ready) {
+  base::win::ScopedHandle file(::CreateFileW((path + L"\\metadata").c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             OPEN_ALWAYS, 0, nullptr));
+  OVERLAPPED overlapped = {};
+  if (!file.is_valid() ||
+      !::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
+    return Fail("lock");
+  }
+  if (!MarkReady(ready)) return Fail("ready");
+  ::Sleep(static_cast<DWORD>(seconds) * 1000);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"stress" && argc == 6) return Stress(argv[2], argv[3], _wtoi(argv[4]), argv[5]);
-  if (mode == L"abandon" && argc == 4) return Abandon(argv[2], argv[3]);
+  if (mode == L"abandon" && argc == 4) return HoldUpload(argv[2], argv[3], 0, L"-");
   if (mode == L"client-id" && argc == 6) return ClientId(argv[2], argv[3], argv[4], argv[5]);
   if (mode == L"scenario" && argc == 4) return Scenario(argv[2], argv[3]);
+  if (mode == L"make" && argc == 5) return Make(argv[2], _wtoi(argv[3]), argv[4]);
+  if (mode == L"cut" && argc == 4) return Cut(argv[2], _wtoi64(argv[3]));
+  if (mode == L"hold-upload" && argc == 6) {
+    return HoldUpload(argv[2], argv[3], _wtoi(argv[4]), argv[5]);
+  }
+  if (mode == L"hold-lock" && argc == 5) return HoldLock(argv[2], _wtoi(argv[3]), argv[4]);
   return Fail("usage");
 }

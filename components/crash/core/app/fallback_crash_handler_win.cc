@@ -180,6 +180,8 @@ bool FallbackCrashHandler::GenerateCrashDump(const std::string& product, const s
                << base::WideToUTF8(database_dir_.native());
     return false;
   }
+  // A dump of the crashed handler is recorded even over damaged bookkeeping.
+  database->SetRepairWhenDamaged(true);
   std::unique_ptr<kestrel::NewReport> report;
   const auto prepared = database->PrepareNewCrashReport(&report);
   if (prepared != kestrel::CrashReportDatabase::kNoError) {

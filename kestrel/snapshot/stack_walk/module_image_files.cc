@@ -1,0 +1,71 @@
+#include "kestrel/snapshot/stack_walk/module_image_files.h"
+
+#include <cstdio>
+#include <string>
+
+#include "base/strings/string_util.h"
+#include "kestrel/util/file/file_reader.h"
+
+namespace kestrel {
+
+namespace {
+
+// Reads only what the walk asks for: images carry large debug sections.
+class DiskImageFile final : public ImageFile {
+ public:
+  bool Open(const std::filesystem::path& path) {
+    if (!file_.Open(path)) return false;
+    const FileOffset end = file_.Seek(0, SEEK_END);
+    size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+    return end > 0;
+  }
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t offset, size_t size, void* data) override {
+    return file_.SeekSet(static_cast<FileOffset>(offset)) && file_.ReadExactly(data, size);
+  }
+
+ private:
+  FileReader file_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+ModuleImageFiles::ModuleImageFiles(std::vector<std::filesystem::path> search_path)
+    : search_path_(std::move(search_path)) {}
+ModuleImageFiles::~ModuleImageFiles() = default;
+
+const PeImage* ModuleImageFiles::ImageFor(const ModuleSnapshot& module) {
+  auto it = images_.find(&module);
+  if (it == images_.end()) it = images_.emplace(&module, Find(module)).first;
+  return it->second.get();
+}
+
+std::unique_ptr<PeImage> ModuleImageFiles::Find(const ModuleSnapshot& module) const {
+  const std::string name = module.Name();
+  if (name.empty()) return nullptr;
+  const std::filesystem::path recorded(base::UTF8ToWide(name));
+  std::vector<std::filesystem::path> candidates;
+  // A network or device path from a dump would have us reach wherever the
+  // dump says; only local paths are opened.
+  if (name.rfind("\\\\", 0) != 0 && name.rfind("//", 0) != 0) candidates.push_back(recorded);
+  // The dump's path is the crashed machine's; only its last part is ours to search.
+  const size_t slash = name.find_last_of("\\/");
+  const std::wstring file_name =
+      base::UTF8ToWide(slash == std::string::npos ? name : name.substr(slash + 1));
+  for (const std::filesystem::path& folder : search_path_) candidates.push_back(folder / file_name);
+  for (const std::filesystem::path& candidate : candidates) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(candidate, error)) continue;
+    auto file = std::make_unique<DiskImageFile>();
+    if (!file->Open(candidate)) continue;
+    std::unique_ptr<PeImage> image = PeImage::Read(std::move(file));
+    if (image && image->SizeOfImage() == module.Size() &&
+        image->TimeDateStamp() == static_cast<uint32_t>(module.Timestamp())) {
+      return image;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,36 @@
+// Finds a dump's module images on disk: at the path the dump names, else by
+// file name in each folder of a search path. A file is taken only when its
+// size of image and time stamp are the dump's, so that a rebuilt or updated
+// module never lends its unwind data or names to the wrong code.
+#ifndef KESTREL_SNAPSHOT_STACK_WALK_MODULE_IMAGE_FILES_H_
+#define KESTREL_SNAPSHOT_STACK_WALK_MODULE_IMAGE_FILES_H_
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "kestrel/snapshot/stack_walk/stack_walker.h"
+
+namespace kestrel {
+
+class ModuleImageFiles final : public ModuleImageProvider {
+ public:
+  explicit ModuleImageFiles(std::vector<std::filesystem::path> search_path = {});
+  ModuleImageFiles(const ModuleImageFiles&) = delete;
+  ModuleImageFiles& operator=(const ModuleImageFiles&) = delete;
+  ~ModuleImageFiles() override;
+
+  const PeImage* ImageFor(const ModuleSnapshot& module) override;
+
+ private:
+  std::unique_ptr<PeImage> Find(const ModuleSnapshot& module) const;
+
+  std::vector<std::filesystem::path> search_path_;
+  // Null entries remember modules without a matching file.
+  std::map<const ModuleSnapshot*, std::unique_ptr<PeImage>> images_;
+};
+
+}  // namespace kestrel
+
+#endif  // KESTREL_SNAPSHOT_STACK_WALK_MODULE_IMAGE_FILES_H_

@@ -1,0 +1,116 @@
+// A 64-bit PE image read from its file: what a stack walk needs of it (the
+// sections, the unwind tables, the code bytes) and what names its functions
+// (the export table and the COFF symbol table). Every offset and count comes
+// from a file we do not trust and is checked before use; no OS calls.
+#ifndef KESTREL_SNAPSHOT_STACK_WALK_PE_IMAGE_H_
+#define KESTREL_SNAPSHOT_STACK_WALK_PE_IMAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+// Where an image's bytes come from: a file on disk, or bytes in memory.
+class ImageFile {
+ public:
+  virtual ~ImageFile() = default;
+  virtual uint64_t Size() const = 0;
+  // False unless all `size` bytes at `offset` were read.
+  virtual bool ReadAt(uint64_t offset, size_t size, void* data) = 0;
+};
+
+class ImageBytes final : public ImageFile {
+ public:
+  explicit ImageBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, size_t size, void* data) override;
+
+ private:
+  std::string bytes_;
+};
+
+// One entry of the exception directory: a function's range and its unwind data.
+struct RuntimeFunction {
+  uint32_t begin;
+  uint32_t end;
+  uint32_t unwind_info;
+};
+
+class PeImage {
+ public:
+  struct Section {
+    std::string name;
+    uint32_t virtual_address;
+    uint32_t virtual_size;
+    uint32_t raw_offset;
+    uint32_t raw_size;
+    bool executable;
+  };
+  struct Symbol {
+    uint32_t rva;
+    std::string name;
+  };
+
+  // Reads the headers, the exception directory and the symbols of the image
+  // in `file`, which the image owns from then on. Null for anything that is
+  // not a well-formed 64-bit PE image.
+  static std::unique_ptr<PeImage> Read(std::unique_ptr<ImageFile> file);
+
+  PeImage(const PeImage&) = delete;
+  PeImage& operator=(const PeImage&) = delete;
+  ~PeImage();
+
+  uint32_t SizeOfImage() const { return size_of_image_; }
+  uint32_t TimeDateStamp() const { return time_date_stamp_; }
+  uint32_t CheckSum() const { return check_sum_; }
+  const std::vector<Section>& Sections() const { return sections_; }
+
+  // The bytes at [rva, rva + size) as the loader maps them (zero past a
+  // section's file data); false when any of them lies outside every section
+  // and the headers.
+  bool ReadRva(uint32_t rva, size_t size, void* data) const;
+  bool IsExecutable(uint32_t rva) const;
+  // The exception-directory entry whose range holds `rva`; entries out of
+  // order or outside the image are dropped when the image is read.
+  std::optional<RuntimeFunction> FindRuntimeFunction(uint32_t rva) const;
+  // The named function at or before `rva` in the same section (exports and
+  // COFF symbols), or null.
+  const Symbol* FindSymbol(uint32_t rva) const;
+
+ private:
+  explicit PeImage(std::unique_ptr<ImageFile> file);
+  bool ReadHeaders();
+  void ReadRuntimeFunctions(uint32_t rva, uint32_t size);
+  void ReadExports(uint32_t rva, uint32_t size);
+  void ReadCoffSymbols(uint32_t offset, uint32_t count, const std::vector<uint32_t>& section_rvas);
+  bool ReadFile(uint64_t offset, size_t size, void* data) const;
+  const Section* SectionFor(uint32_t rva) const;
+  // The first part of a function split into chained entries.
+  RuntimeFunction ChainRoot(RuntimeFunction function) const;
+
+  std::unique_ptr<ImageFile> file_;
+  uint64_t file_size_ = 0;
+  uint32_t size_of_image_ = 0;
+  uint32_t size_of_headers_ = 0;
+  uint32_t time_date_stamp_ = 0;
+  uint32_t check_sum_ = 0;
+  std::vector<Section> sections_;
+  std::vector<RuntimeFunction> runtime_functions_;  // sorted, not overlapping
+  struct Location {
+    uint32_t rva;  // or file offset, for the COFF symbols
+    uint32_t size;
+  };
+  void ReadSymbols() const;
+  Location exports_ = {};
+  Location coff_symbols_ = {};          // offset and count
+  std::vector<uint32_t> section_rvas_;  // in header order
+  mutable bool symbols_read_ = false;
+  std::vector<Symbol> symbols_;  // sorted by rva, once read
+};
+
+}  // namespace kestrel
+
+#endif  // KESTREL_SNAPSHOT_STACK_WALK_PE_IMAGE_H_
