@@ -18,22 +18,19 @@ bool SameRecord(const kestrel::MetadataRecord& a, const kestrel::MetadataRecord&
 
 }  // namespace
 
-// The input is a database's "metadata" file. What parses names only its own
-// reports' minidumps, and written again reads back the same.
+// The input is a database's "metadata" file, possibly damaged. Every record
+// that reads names only its own report's minidump, and those records written
+// again read back whole and the same.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kestrel::MetadataParseResult parsed =
       kestrel::ParseMetadata(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (parsed.error) {
-    if (!parsed.records.empty()) std::abort();
-    return 0;
-  }
   for (const kestrel::MetadataRecord& record : parsed.records) {
     if (!kestrel::IsReportFileNameOf(record.file_name, record.uuid)) std::abort();
   }
   const kestrel::SerializedMetadata written = kestrel::SerializeMetadata(parsed.records);
   const kestrel::MetadataParseResult again =
       kestrel::ParseMetadata(written.header + written.records + written.strings);
-  if (again.error || again.records.size() != parsed.records.size()) std::abort();
+  if (!again.complete() || again.records.size() != parsed.records.size()) std::abort();
   for (size_t i = 0; i < again.records.size(); ++i) {
     if (!SameRecord(again.records[i], parsed.records[i])) std::abort();
   }

@@ -152,7 +152,7 @@ class ModuleSnapshotMinidump final : public ModuleSnapshot {
   std::vector<AnnotationSnapshot> AnnotationObjects() const override { return annotation_objects_; }
   std::set<AddressRange> ExtraMemoryRanges() const override;
   std::vector<const UserMinidumpStream*> CustomMinidumpStreams() const override;
-  uint32_t CheckSum() const { return module_.CheckSum; }
+  uint32_t CheckSum() const override { return module_.CheckSum; }
 
  private:
   bool ReadKestrelInfo(MinidumpFileReader* reader, const MinidumpLocationDescriptor* location);
