@@ -11,10 +11,41 @@
 #include "components/crash/core/app/executable_version_details_win.h"
 #include "components/crash/core/app/fallback_crash_handler_win.h"
 #include "components/crash/core/app/fallback_crash_handling_win.h"
+#include "components/lantern_asan/crash_handler/snapshot_streams.h"
+#include "components/stability_report/snapshot_streams.h"
 #include "kestrel/handler/handler_main.h"
 #include "kestrel/util/initial_client_data.h"
 
 namespace app {
+namespace {
+
+// One extra stream per dump, made by a function of the process snapshot.
+class SnapshotStreamSource final : public kestrel::UserStreamDataSource {
+ public:
+  using Producer = std::unique_ptr<kestrel::MinidumpUserExtensionStreamDataSource> (*)(
+      const kestrel::ProcessSnapshot*);
+  explicit SnapshotStreamSource(Producer produce) : produce_(produce) {}
+
+  std::unique_ptr<kestrel::MinidumpUserExtensionStreamDataSource> ProduceStreamData(
+      const kestrel::ProcessSnapshot* process_snapshot) override {
+    return produce_(process_snapshot);
+  }
+
+ private:
+  const Producer produce_;
+};
+
+// The browser's own streams, after any the command line names.
+kestrel::UserStreamDataSources BrowserExtraStreamSources() {
+  kestrel::UserStreamDataSources sources;
+  for (SnapshotStreamSource::Producer produce :
+       {&stability_report::ProduceStabilityReportStream, &lantern_asan::ProduceLanternAsanStream}) {
+    sources.push_back(std::make_unique<SnapshotStreamSource>(produce));
+  }
+  return sources;
+}
+
+}  // namespace
 
 int RunCrashHandlerRoad(const base::CommandLine& command_line) {
   // Without a database there is nowhere to store a report of the handler's own
@@ -37,8 +68,9 @@ int RunCrashHandlerRoad(const base::CommandLine& command_line) {
       }
     }
   }
-  const int status = kestrel::RunAsKestrelHandler(
-      command_line, command_line.GetSwitchValuePath("user-data-dir"), "type", "user-data-dir");
+  const int status =
+      kestrel::RunAsKestrelHandler(command_line, command_line.GetSwitchValuePath("user-data-dir"),
+                                   "type", "user-data-dir", BrowserExtraStreamSources());
   // A failed handler must not wait for the browser to end.
   if (status != 0 && watcher) watcher->StopWatching();
   watcher.reset();

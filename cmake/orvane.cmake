@@ -11,9 +11,61 @@ function(orvane_test name)
 endfunction()
 
 # orvane_host_test(NAME COMMAND...): a test driven from the Linux side
-# (Python readers, lldb, gcab) that needs the Wine fixture.
+# (Python readers, LLVM's tools from ORVANE_LLVM_BIN, gcab) that needs the
+# Wine fixture.
 function(orvane_host_test name)
   add_test(NAME ${name} COMMAND ${ARGN})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
-    ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WINE_RUN_PREFIX=${ORVANE_WINE_PREFIX};ORVANE_WINE_RUN=${ORVANE_WINE_RUN}")
+    ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};WINE_RUN_PREFIX=${ORVANE_WINE_PREFIX};ORVANE_WINE_RUN=${ORVANE_WINE_RUN};ORVANE_LLVM_BIN=${ORVANE_LLVM_BIN}")
+endfunction()
+
+# orvane_check_folders(): one folder, one library. Every target builds only
+# the sources of its own folder (the nearest folder above a file that has a
+# CMakeLists.txt), or the configure fails: code of another folder comes in by
+# linking that folder's library. The test no_symbol_in_two_libraries then
+# checks the static libraries for a symbol defined in two of them.
+function(orvane_check_folders)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(problems "")
+  set(archives "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        list(APPEND archives $<TARGET_FILE:${target}>)
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      if(NOT sources)
+        continue()
+      endif()
+      foreach(source ${sources})
+        if(source MATCHES "^\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE file)
+        cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${file} NORMALIZE generated)
+        if(generated)
+          continue()
+        endif()
+        cmake_path(GET file PARENT_PATH owner)
+        while(NOT EXISTS ${owner}/CMakeLists.txt AND NOT owner STREQUAL CMAKE_SOURCE_DIR)
+          cmake_path(GET owner PARENT_PATH owner)
+        endwhile()
+        if(NOT owner STREQUAL dir)
+          file(RELATIVE_PATH rel_file ${CMAKE_SOURCE_DIR} ${file})
+          file(RELATIVE_PATH rel_owner ${CMAKE_SOURCE_DIR} ${owner})
+          string(APPEND problems "\n  ${target} builds ${rel_file}, which belongs to ${rel_owner}/")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  if(problems)
+    message(FATAL_ERROR "Sources built outside their folder (link that folder's library):${problems}")
+  endif()
+  add_test(NAME no_symbol_in_two_libraries
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/check-archive-symbols.py ${CMAKE_OBJDUMP} ${archives})
 endfunction()

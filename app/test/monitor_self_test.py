@@ -19,9 +19,10 @@ BIN_DIR = os.environ["ORVANE_BIN_DIR"]
 WINE_RUN = os.environ["ORVANE_WINE_RUN"]
 SOURCE_DIR = os.environ["ORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "kestrel", "util", "test"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "support"))
+from llvm_tools import OBJ2YAML  # noqa: E402
 from read_database import read_metadata, PENDING  # noqa: E402
 
-OBJ2YAML = shutil.which("obj2yaml-14") or "/usr/lib/llvm-14/bin/obj2yaml"
 ACCESS_VIOLATION = 0xC0000005
 MODULE_LIST, MISC_INFO, KESTREL_INFO = 4, 15, 0x4B530001
 INITIAL_CLIENT_DATA = re.compile(r"--initial-client-data=0x[0-9a-f]+(,0x[0-9a-f]+){7}")

@@ -451,7 +451,7 @@ TEST(ExceptionHandlerServerTest, RandomRequestsNeverStopTheServer) {
   running.server().SetPipeName(name);
   running.Start(delegate.started());
 
-  std::mt19937_64 random(::GetTickCount64());
+  std::mt19937_64 random(testing_support::TestSeed(::GetTickCount64()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int sent = 0;
   for (; sent < 300 && std::chrono::steady_clock::now() < deadline; ++sent) {

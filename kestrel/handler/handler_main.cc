@@ -11,8 +11,6 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/strings/string_util.h"
-#include "components/lantern_asan/crash_handler/snapshot_streams.h"
-#include "components/stability_report/snapshot_streams.h"
 #include "kestrel/client/kestrel_info.h"
 #include "kestrel/client/simple_string_dictionary.h"
 #include "kestrel/handler/crash_report_exception_handler.h"
@@ -143,22 +141,6 @@ void ReinstallHandlerExceptionFilter() {
   g_previous_filter = ::SetUnhandledExceptionFilter(&HandlerUnhandledExceptionFilter);
 }
 
-class StabilityReportDataSource final : public UserStreamDataSource {
- public:
-  std::unique_ptr<MinidumpUserExtensionStreamDataSource> ProduceStreamData(
-      const ProcessSnapshot* process_snapshot) override {
-    return stability_report::ProduceStabilityReportStream(process_snapshot);
-  }
-};
-
-class LanternAsanDataSource final : public UserStreamDataSource {
- public:
-  std::unique_ptr<MinidumpUserExtensionStreamDataSource> ProduceStreamData(
-      const ProcessSnapshot* process_snapshot) override {
-    return lantern_asan::ProduceLanternAsanStream(process_snapshot);
-  }
-};
-
 void InstallHandlerHooks() {
   g_previous_filter = ::SetUnhandledExceptionFilter(&HandlerUnhandledExceptionFilter);
   ::SetConsoleCtrlHandler(&ConsoleControlHandler, TRUE);
@@ -216,7 +198,8 @@ std::vector<UserStreamRegion> TakeUserStreamRegions(std::vector<std::string>* ar
 
 int RunAsKestrelHandler(const base::CommandLine& command_line, const base::FilePath&,
                         const std::string& process_type_switch,
-                        const std::string& user_data_dir_switch) {
+                        const std::string& user_data_dir_switch,
+                        UserStreamDataSources extra_sources) {
   NameCurrentThread(L"KestrelMainThread");
   const std::string process_type = command_line.GetSwitchValueASCII(process_type_switch);
   if (!process_type.empty()) {
@@ -231,8 +214,7 @@ int RunAsKestrelHandler(const base::CommandLine& command_line, const base::FileP
   for (UserStreamRegion& region : TakeUserStreamRegions(&arguments)) {
     sources.push_back(std::make_unique<UserStreamRegionDataSource>(std::move(region)));
   }
-  sources.push_back(std::make_unique<StabilityReportDataSource>());
-  sources.push_back(std::make_unique<LanternAsanDataSource>());
+  for (auto& source : extra_sources) sources.push_back(std::move(source));
   return HandlerMain(std::move(arguments), std::move(sources));
 }
 

@@ -36,9 +36,11 @@ std::vector<std::string> HandlerArgumentsFromCommandLine(const base::CommandLine
 // ARGUMENTS and maps the regions that are acceptable.
 std::vector<UserStreamRegion> TakeUserStreamRegions(std::vector<std::string>* arguments);
 
+// The regions named on the command line come first, then EXTRA_SOURCES.
 int RunAsKestrelHandler(const base::CommandLine& command_line, const base::FilePath& user_data_dir,
                         const std::string& process_type_switch,
-                        const std::string& user_data_dir_switch);
+                        const std::string& user_data_dir_switch,
+                        UserStreamDataSources extra_sources);
 
 // ARGUMENTS holds the program first; the sources add streams to every dump.
 int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_stream_sources);

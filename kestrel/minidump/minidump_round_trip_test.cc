@@ -9,6 +9,7 @@
 #include "kestrel/minidump/test/test_process_snapshot.h"
 #include "kestrel/snapshot/minidump/process_snapshot_minidump.h"
 #include "kestrel/snapshot/test/log_capture.h"
+#include "testing/support/test_support.h"
 #include "kestrel/util/file/file_reader.h"
 
 namespace kestrel {
@@ -243,7 +244,7 @@ TEST(MinidumpReaderFuzzTest, MutatedDumpsNeverCrashTheReader) {
   test::LogCapture quiet;
   auto snapshot = RichSnapshot();
   const std::string valid = WriteDump(snapshot.get());
-  std::mt19937 random(12345);
+  std::mt19937 random(static_cast<uint32_t>(testing_support::TestSeed(12345)));
   int accepted = 0;
   for (int iteration = 0; iteration < 3000; ++iteration) {
     std::string dump = valid;

@@ -101,7 +101,7 @@ TEST_F(DatabaseTest, InitializeMakesTheLayoutAndRefusesAFile) {
   EXPECT_EQ(database_->DatabasePath(), path());
   EXPECT_FALSE(CrashReportDatabase::InitializeWithoutCreating(dir_.path() / L"missing"));
   ASSERT_TRUE(WriteStringToFile(dir_.path() / L"plain", "x"));
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_FALSE(CrashReportDatabase::Initialize(dir_.path() / L"plain"));
   EXPECT_TRUE(log.Contains("plain: not a directory")) << log.Text();
   // Deep paths are created whole.
@@ -181,7 +181,7 @@ TEST_F(DatabaseTest, Attachments) {
   std::unique_ptr<NewReport> report;
   ASSERT_EQ(database_->PrepareNewCrashReport(&report), CrashReportDatabase::kNoError);
   for (const char* bad : {"has space", "a\\b", "a/b", "..", ".", "", "c:x"}) {
-    test::LogCapture log;
+    test::LogFileCapture log;
     EXPECT_EQ(report->AddAttachment(bad), nullptr) << bad;
     EXPECT_TRUE(log.Contains(std::string("invalid name for attachment ") + bad)) << bad;
   }
@@ -280,7 +280,7 @@ TEST_F(DatabaseTest, DamageIsContainedUntilARepairBringsEveryReportBack) {
     std::vector<ReportListing> listed;
     MetadataHealth health;
     {
-      test::LogCapture log;
+      test::LogFileCapture log;
       EXPECT_EQ(database_->ListAllReports(&listed, &health), CrashReportDatabase::kDatabaseDamaged);
       EXPECT_NE(log.Text(), "");
     }
@@ -371,7 +371,7 @@ TEST_F(DatabaseTest, DeleteRemovesTheFileFirstAndTheRecordOnlyThen) {
   EXPECT_EQ(database_->DeleteReport(uploading), CrashReportDatabase::kBusyError);
   std::filesystem::remove(LookUp(gone).file_path);
   {
-    test::LogCapture log;
+    test::LogFileCapture log;
     EXPECT_EQ(database_->DeleteReport(gone), CrashReportDatabase::kNoError);
     EXPECT_TRUE(log.Contains("was already gone")) << log.Text();
   }
@@ -426,7 +426,7 @@ TEST_F(DatabaseTest, ALockHeldElsewhereEndsInATimeOutThatSaysSo) {
   ASSERT_TRUE(
       ::LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped));
   database_->SetLockTimeout(1500);
-  test::LogCapture log;
+  test::LogFileCapture log;
   const ULONGLONG start = ::GetTickCount64();
   std::vector<Report> reports;
   EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kDatabaseLocked);
@@ -450,7 +450,7 @@ TEST_F(DatabaseTest, AnEmptyDatabaseIsQuiet) {
   // After the last deletion: a bare header that reads without complaint.
   ASSERT_EQ(database_->DeleteReport(CreateReport()), CrashReportDatabase::kNoError);
   EXPECT_EQ(ReadFileToString(metadata_path()).size(), 16u);
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(log.Text(), "");
 }
@@ -485,7 +485,7 @@ TEST_F(DatabaseTest, AReportWhoseUploaderDiedIsPendingAgain) {
   test::Child child({L"abandon", path().native(), abandoned.ToWString()});
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.Wait(), 0u);
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_EQ(Pending(), std::vector<base::UUID>{abandoned});
   EXPECT_TRUE(log.Contains("left uploading by a process that ended")) << log.Text();
   std::unique_ptr<const UploadReport> busy;
@@ -516,7 +516,7 @@ TEST_F(DatabaseTest, CleanDatabaseRemovesStrayFilesAndDeadRecords) {
   EXPECT_TRUE(std::filesystem::exists(reports / (stray.ToWString() + L".dmp")));
   EXPECT_EQ(Pending(), std::vector<base::UUID>{kept});
 
-  test::LogCapture log;
+  test::LogFileCapture log;
   EXPECT_EQ(database_->CleanDatabase(0), 1);
   EXPECT_FALSE(std::filesystem::exists(reports / (stray.ToWString() + L".dmp")));
   EXPECT_TRUE(std::filesystem::exists(reports / L"notes.txt"));

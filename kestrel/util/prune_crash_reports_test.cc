@@ -195,7 +195,7 @@ TEST(PruneCrashReportDatabaseTest, FailuresAreLoggedAndNotCounted) {
   database.undeletable = MakeReport(0, 0, 2).uuid;
   ScriptedCondition all(true);
   {
-    test::LogCapture log;
+    test::LogFileCapture log;
     EXPECT_EQ(PruneCrashReportDatabase(&database, &all), 1u);
     EXPECT_EQ(database.deleted.size(), 2u);
     EXPECT_TRUE(log.Contains("Database Pruning: Failed to remove report " +
@@ -214,7 +214,7 @@ TEST(PruneCrashReportDatabaseTest, FailuresAreLoggedAndNotCounted) {
     database.deleted.clear();
     database.pending_status = c.pending;
     database.completed_status = c.completed;
-    test::LogCapture log;
+    test::LogFileCapture log;
     EXPECT_EQ(PruneCrashReportDatabase(&database, &all), 0u);
     EXPECT_TRUE(database.deleted.empty());
     EXPECT_TRUE(log.Contains(c.message)) << c.message;

@@ -85,7 +85,7 @@ TEST_F(SettingsTest, BadFilesAreReplacedWithANewClientId) {
   for (const Case& c : cases) {
     for (bool through_initialize : {false, true}) {
       ASSERT_TRUE(WriteStringToFile(path(), c.contents));
-      test::LogCapture log;
+      test::LogFileCapture log;
       Settings settings(path());
       base::UUID id;
       if (through_initialize) {

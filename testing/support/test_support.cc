@@ -1,5 +1,7 @@
 #include "testing/support/test_support.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +124,16 @@ bool WriteStringToFile(const std::filesystem::path& path, const std::string& con
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
   return static_cast<bool>(out);
+}
+
+uint64_t TestSeed(uint64_t seed) {
+  if (const char* fixed = std::getenv("ORVANE_TEST_SEED"); fixed && *fixed) {
+    seed = std::strtoull(fixed, nullptr, 10);
+  }
+  std::printf("random seed %llu (ORVANE_TEST_SEED=%llu repeats this run)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  return seed;
 }
 
 }  // namespace testing_support

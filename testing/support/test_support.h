@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ std::optional<ProcessResult> RunProcess(const std::wstring& command_line, DWORD 
 std::optional<ProcessResult> RunProcessWithOutput(const std::wstring& command_line,
                                                   const std::filesystem::path& output_file,
                                                   DWORD timeout_ms = 60000);
+
+// The seed of a randomised test: ORVANE_TEST_SEED when that is set, else
+// SEED. Printed either way, so that a failure can be run again as it was.
+uint64_t TestSeed(uint64_t seed);
 
 std::string ReadFileToString(const std::filesystem::path& path);
 bool WriteStringToFile(const std::filesystem::path& path, const std::string& contents);

@@ -17,15 +17,18 @@ WINE_RUN = os.environ["ORVANE_WINE_RUN"]
 SOURCE_DIR = os.environ["ORVANE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "kestrel", "util", "test"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "metrics"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "support"))
+import llvm_tools  # noqa: E402
 import pma_reader  # noqa: E402
 from read_database import read_metadata, uuid_text, PENDING, HEADER, RECORD  # noqa: E402
 
-OBJ2YAML = shutil.which("obj2yaml-14") or "/usr/lib/llvm-14/bin/obj2yaml"
-LLDB = shutil.which("lldb") or shutil.which("lldb-14")
-LLDB_ENV = dict(os.environ, PYTHONPATH="/usr/lib/llvm-14/lib/python3.11/dist-packages")
+OBJ2YAML = llvm_tools.OBJ2YAML
+LLDB = llvm_tools.LLDB
+LLDB_ENV = llvm_tools.lldb_env()
 EVEN_REGION_TYPE = "0x4B6B00E0"
 ODD_REGION_TYPE = "0x4B6B00E1"
 EVEN_REGION_TEXT = b"user stream region, consistent"
+STABILITY_REPORT_TYPE = "0x4B6B0002"
 
 
 def windows_path(path):
@@ -145,6 +148,10 @@ class CrashCaptureTest(unittest.TestCase):
         self.assertGreater(types.index(EVEN_REGION_TYPE), types.index("MemoryList"))
         self.assertEqual(bytes.fromhex(found[EVEN_REGION_TYPE][0].split()[-1]), EVEN_REGION_TEXT)
         self.assertNotIn(ODD_REGION_TYPE, types)
+        # The browser's own stability report comes after the streams its command
+        # line names.
+        self.assertIn(STABILITY_REPORT_TYPE, types)
+        self.assertGreater(types.index(STABILITY_REPORT_TYPE), types.index(EVEN_REGION_TYPE))
 
     def test_metrics_file_holds_the_capture(self):
         contents = pma_reader.read_file(os.path.join(self.metrics, "KestrelMetrics-active.pma"))

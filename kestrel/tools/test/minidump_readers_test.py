@@ -6,7 +6,6 @@ dbghelp's MiniDumpWriteDump wrote with a crash-info user stream."""
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -16,9 +15,12 @@ import unittest
 
 BIN_DIR = os.environ["ORVANE_BIN_DIR"]
 WINE_RUN = os.environ["ORVANE_WINE_RUN"]
-OBJ2YAML = shutil.which("obj2yaml-14") or "/usr/lib/llvm-14/bin/obj2yaml"
-LLDB = shutil.which("lldb") or shutil.which("lldb-14")
-LLDB_ENV = dict(os.environ, PYTHONPATH="/usr/lib/llvm-14/lib/python3.11/dist-packages")
+sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "testing", "support"))
+import llvm_tools  # noqa: E402
+
+OBJ2YAML = llvm_tools.OBJ2YAML
+LLDB = llvm_tools.LLDB
+LLDB_ENV = llvm_tools.lldb_env()
 
 # Stream types in the writer's fixed order, as obj2yaml names them.
 STREAM_ORDER = ["SystemInfo", "MiscInfo", "ThreadList", "0x18", "Exception", "ModuleList",

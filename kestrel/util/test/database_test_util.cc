@@ -34,13 +34,13 @@ void LogToTestFile() {
   });
 }
 
-LogCapture::LogCapture() {
+LogFileCapture::LogFileCapture() {
   LogToTestFile();
   const std::optional<base::PathInfo> info = base::QueryPath(LogFilePath());
   start_ = info ? static_cast<int64_t>(info->size) : 0;
 }
 
-std::string LogCapture::Text() const {
+std::string LogFileCapture::Text() const {
   const std::string all = testing_support::ReadFileToString(LogFilePath());
   return start_ < static_cast<int64_t>(all.size()) ? all.substr(static_cast<size_t>(start_)) : "";
 }

@@ -16,10 +16,10 @@ namespace kestrel::test {
 // Sends this process's log to a file of its own, once.
 void LogToTestFile();
 
-// What was logged while it lived.
-class LogCapture {
+// What was logged to the test file while it lived.
+class LogFileCapture {
  public:
-  LogCapture();
+  LogFileCapture();
   std::string Text() const;
   bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
 

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "sandbox/win/src/ipc_dispatcher.h"
 #include "sandbox/win/src/ipc_test_dispatcher.h"
+#include "testing/support/test_support.h"
 
 namespace sandbox {
 namespace {
@@ -233,7 +234,7 @@ TEST(CrossCallParamsTest, HandlerSelectionNeedsTheExactTypesAndItsResult) {
 TEST(CrossCallParamsTest, FuzzedRequestsStayInsideTheChannel) {
   IpcTestDispatcher dispatcher;
   GuardedChannel channel;
-  std::mt19937 random(20261219);
+  std::mt19937 random(static_cast<uint32_t>(testing_support::TestSeed(20261219)));
   int accepted = 0;
   for (int round = 0; round < 20000; ++round) {
     PackedRequest packed;
@@ -287,7 +288,7 @@ TEST(CrossCallParamsTest, RequestsRewrittenDuringValidationStayInsideTheChannel)
   ASSERT_EQ(kOk, PackEcho(channel.data(), channel.size(), L"name", &packed));
   std::atomic<bool> stop{false};
   std::thread child([&] {
-    std::mt19937 random(7);
+    std::mt19937 random(static_cast<uint32_t>(testing_support::TestSeed(7)));
     auto* words = reinterpret_cast<uint32_t*>(channel.data());
     while (!stop.load(std::memory_order_relaxed)) {
       const size_t index = 24 + random() % 20;  // the count and the slots

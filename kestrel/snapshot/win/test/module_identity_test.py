@@ -7,6 +7,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "testing", "support"))
+from llvm_tools import LLVM_READOBJ  # noqa: E402
+
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -24,7 +27,7 @@ def run_probe(bin_dir, module):
 
 
 def readobj_debug(module):
-    text = subprocess.run(["llvm-readobj-14", "--coff-debug-directory", module], check=True,
+    text = subprocess.run([LLVM_READOBJ, "--coff-debug-directory", module], check=True,
                           capture_output=True, text=True).stdout
     entry = {}
     m = re.search(r"SizeOfData: 0x([0-9A-F]+)", text)

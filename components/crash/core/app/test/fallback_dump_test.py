@@ -15,6 +15,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "kestrel", "util", "test"))
+sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "testing", "support"))
+from llvm_tools import OBJ2YAML  # noqa: E402
 from read_database import read_metadata, uuid_text, PENDING  # noqa: E402
 
 KESTREL_INFO = 0x4B530001
@@ -102,7 +104,7 @@ def main():
         records = read_metadata(open(os.path.join(database, "metadata"), "rb").read())
         assert [(r["uuid"], r["state"]) for r in records] == [(report_id, PENDING)], records
 
-        yaml = subprocess.run(["obj2yaml", path], capture_output=True, timeout=120)
+        yaml = subprocess.run([OBJ2YAML, path], capture_output=True, timeout=120)
         assert yaml.returncode == 0, yaml.stderr
         text = yaml.stdout.decode("utf-8", "replace")
         assert text.startswith("--- !minidump"), text[:100]
