@@ -53,4 +53,27 @@ if wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
 fi
 flock -u 9
 exec 9>&-
-exec wine "$@"
+if [ "${ORVANE_WINE_RUN_GTEST:-}" != 1 ]; then
+  exec wine "$@"
+fi
+# A GoogleTest program prints before its first case. Now and then (about one
+# start in several thousand here, more under load) Wine fails a process start
+# at once, with nothing printed and a non-zero status: that start, not the
+# test, is made again, once, and recorded beside the prefix. A program that
+# ran and failed has printed something, and is never run again.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for attempt in 1 2; do
+  started=$SECONDS
+  status=0
+  wine "$@" >"$out" || status=$?
+  if [ "$status" -eq 0 ] || [ -s "$out" ] || [ $((SECONDS - started)) -gt 5 ] ||
+    [ "$attempt" -eq 2 ]; then
+    break
+  fi
+  message="wine-run.sh: $1 ${*:2} exited $status at once without printing anything; Wine did not start it, starting it once more"
+  echo "$message" >&2
+  echo "$(date -u +%FT%TZ) $message" >>"$prefix.start-retries.log"
+done
+cat "$out"
+exit "$status"
