@@ -7,7 +7,12 @@
 #ifndef BASE_LOGGING_H_
 #define BASE_LOGGING_H_
 
+// Windows code takes GetLastError (PLOG) and the system types from here; the
+// rest of this header needs no system header, so parsers that log also build
+// natively (the fuzz targets).
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <cstdint>
 #include <sstream>
@@ -41,7 +46,7 @@ struct LoggingSettings {
   uint32_t logging_dest = LOG_TO_FILE;
   std::wstring log_file_path;  // empty: "debug.log" beside the executable
   bool delete_old_log_file = false;
-  HANDLE log_file = nullptr;  // an already open file; borrowed
+  void* log_file = nullptr;  // an already open file (a HANDLE); borrowed
 };
 
 // Configures the process-wide facility; the crash handler is its only caller.
@@ -62,7 +67,7 @@ bool MatchVlogPattern(std::string_view text, std::string_view pattern);
 // The module name of a source path: last component, without extension and "-inl".
 std::string_view VlogModuleName(std::string_view file);
 // The message for a Windows error code: ": <system text> (0x%lX)".
-std::string SystemErrorSuffix(DWORD error);
+std::string SystemErrorSuffix(unsigned long error);
 
 class LogMessage {
  public:
@@ -90,11 +95,12 @@ class LogMessage {
 
 class Win32ErrorLogMessage : public LogMessage {
  public:
-  Win32ErrorLogMessage(const char* file, int line, LogSeverity severity, DWORD error);
+  // ERROR is a GetLastError() code.
+  Win32ErrorLogMessage(const char* file, int line, LogSeverity severity, unsigned long error);
   ~Win32ErrorLogMessage();
 
  private:
-  DWORD error_;
+  unsigned long error_;
 };
 
 // Turns the stream expression of a disabled message into void.

@@ -4,7 +4,7 @@
 Fails when a file includes a folder above its own: dependencies point from
 app/ down to base/, the crash reporter knows nothing of the components that
 add streams to it, and the sandbox and the installer stand apart. Test code
-(under a test/ folder, or named *test*, *benchmark*) may also use base/ and
+(under a test/ folder, or named *test*, *benchmark*, *fuzzer*) may also use base/ and
 testing/."""
 import os
 import re
@@ -26,7 +26,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 def is_test_code(rel):
     parts = rel.split("/")
-    return "test" in parts[:-1] or "test" in parts[-1] or "benchmark" in parts[-1]
+    return (
+        "test" in parts[:-1] or "test" in parts[-1] or "benchmark" in parts[-1]
+        or "fuzzer" in parts[-1]
+    )
 
 
 def allowed_for(rel):

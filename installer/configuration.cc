@@ -4,6 +4,8 @@
 
 namespace installer {
 
+static_assert(kRegistrySuccess == ERROR_SUCCESS && kRegistryString == REG_SZ);
+
 namespace {
 
 // "0" (and nothing longer) keeps the files; anything else, or no value, deletes.
@@ -27,23 +29,6 @@ bool ReadKeepFilesSetting() {
 bool IsInvalidSwitch(const wchar_t* argument) {
   return ::CompareStringOrdinal(argument, -1, L"--cleanup", -1, TRUE) == CSTR_EQUAL ||
          ::CompareStringOrdinal(argument, -1, L"--strata-frame", -1, TRUE) == CSTR_EQUAL;
-}
-
-bool ReadRegistryText(LSTATUS status, DWORD type, DWORD data_bytes, wchar_t* buffer,
-                      size_t capacity) {
-  if (status != ERROR_SUCCESS || type != REG_SZ) return false;
-  if (data_bytes <= 1) {
-    buffer[0] = L'\0';
-    return true;
-  }
-  const size_t characters = data_bytes / sizeof(wchar_t);
-  if (characters == 0 || characters > capacity) return false;
-  if (buffer[characters - 1] == L'\0') return true;
-  if (characters < capacity) {
-    buffer[characters] = L'\0';
-    return true;
-  }
-  return false;
 }
 
 bool Configuration::Initialize(const wchar_t* command_line) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "installer/registry_text.h"
 #include "installer/scoped_handle.h"
 
 namespace installer {
@@ -14,13 +15,6 @@ inline constexpr wchar_t kCleanupValueName[] = L"StrataInstallerCleanup";
 
 // True for "--cleanup" and "--strata-frame" in any letter case.
 bool IsInvalidSwitch(const wchar_t* argument);
-
-// Reads a REG_SZ value that was queried into BUFFER (CAPACITY characters,
-// DATA_BYTES of data returned with STATUS and TYPE) as text: data of at most one
-// byte is empty; longer data needs a terminator within the buffer or must be
-// shorter than it (a terminator is then added). False when it is no such text.
-bool ReadRegistryText(LSTATUS status, DWORD type, DWORD data_bytes, wchar_t* buffer,
-                      size_t capacity);
 
 class Configuration {
  public:

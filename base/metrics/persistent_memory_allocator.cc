@@ -334,7 +334,13 @@ void PersistentMemoryAllocator::MakeIterable(Reference ref) {
 
   SharedMetadata* meta = shared_meta();
   uint32_t tail = Load(meta->tail);
-  for (;;) {
+  // A damaged queue can loop; no true walk to the end is longer than the
+  // segment has blocks.
+  for (size_t steps = 0;; ++steps) {
+    if (steps > memory_size_ / kBlockHeaderSize) {
+      SetCorrupt();
+      return;
+    }
     BlockHeader* tail_block = GetBlock(tail, kTypeIdAny, 0, true);
     if (tail_block == nullptr) {
       SetCorrupt();

@@ -162,6 +162,22 @@ TEST_F(SegmentTest, QueueLoopEndsIterationAsCorrupt) {
   EXPECT_TRUE(Reopen(PersistentMemoryAllocator::kReadOnly)->IsCorrupt());
 }
 
+// Appending to a queue that loops (a damaged file reopened for writing) ends
+// too, and marks the segment corrupt.
+TEST_F(SegmentTest, QueueLoopEndsAppendingAsCorrupt) {
+  auto segment = Create(8192, 0);
+  std::vector<Reference> refs;
+  for (int i = 0; i < 3; ++i) {
+    refs.push_back(segment->Allocate(8, 1));
+    segment->MakeIterable(refs.back());
+  }
+  const Reference last = segment->Allocate(8, 1);
+  ASSERT_NE(last, 0u);
+  SetWord(memory_, refs[2] + 12, refs[0]);
+  segment->MakeIterable(last);
+  EXPECT_TRUE(segment->IsCorrupt());
+}
+
 // References and sizes near 2^32 must not wrap in the bounds checks.
 TEST_F(SegmentTest, BoundsChecksDoNotWrap) {
   auto segment = Create(8192, 0);

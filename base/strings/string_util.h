@@ -63,7 +63,14 @@ constexpr std::optional<uint32_t> DecimalToUint32(std::basic_string_view<Char> t
   return static_cast<uint32_t>(value);
 }
 
-std::string StringPrintf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+// mingw's C99 printf is checked as GNU's; elsewhere (the fuzz build) the C library's.
+#ifdef __MINGW32__
+#define ORVANE_PRINTF_FORMAT gnu_printf
+#else
+#define ORVANE_PRINTF_FORMAT printf
+#endif
+std::string StringPrintf(const char* format, ...)
+    __attribute__((format(ORVANE_PRINTF_FORMAT, 1, 2)));
 std::string StringPrintV(const char* format, va_list args);
 
 }  // namespace base

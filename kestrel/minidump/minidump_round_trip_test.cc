@@ -76,7 +76,7 @@ std::unique_ptr<TestProcessSnapshot> RichSnapshot() {
   snapshot->exception->codes = {1, 0xDEAD};
   snapshot->exception->context_x86_64.rip = 0x140001024;
 
-  MINIDUMP_MEMORY_INFO info = {};
+  MinidumpMemoryInfo info = {};
   info.BaseAddress = 0x10000;
   info.RegionSize = 0x1000;
   info.State = 0x1000;

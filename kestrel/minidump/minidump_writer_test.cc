@@ -234,7 +234,7 @@ TEST(MinidumpFileWriterTest, StreamsInTheFixedOrder) {
   snapshot.AddModule("C:\\a.exe");
   snapshot.unloaded_modules.push_back({0x1000, 0x100, 1, 2, "gone.dll"});
   snapshot.client_id.data_1 = 1;
-  MINIDUMP_MEMORY_INFO info = {};
+  MinidumpMemoryInfo info = {};
   snapshot.memory_map.push_back(std::make_unique<test::TestMemoryMapRegionSnapshot>(info));
   snapshot.handles.push_back({"Event", 4, 0, 0x1F0003, 1, 1});
   MinidumpFileWriter writer;

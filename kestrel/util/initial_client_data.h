@@ -4,11 +4,10 @@
 #ifndef KESTREL_UTIL_INITIAL_CLIENT_DATA_H_
 #define KESTREL_UTIL_INITIAL_CLIENT_DATA_H_
 
-#include <windows.h>
-
 #include <string>
 #include <string_view>
 
+#include "base/win/portable_handle.h"
 #include "kestrel/util/registration_protocol.h"
 
 namespace kestrel {

@@ -7,6 +7,10 @@
 
 namespace kestrel {
 
+#ifdef _WIN32
+static_assert(sizeof(RTL_CRITICAL_SECTION) == kCriticalSectionSize);
+#endif
+
 int32_t HandleToInt(HANDLE handle) {
   const auto value = reinterpret_cast<intptr_t>(handle);
   const auto narrowed = static_cast<int32_t>(value);
@@ -69,7 +73,7 @@ bool DecodeClientToServerMessage(std::span<const uint8_t> bytes, ClientToServerM
          CheckAddress("non_crash_exception_information", request.non_crash_exception_information,
                       sizeof(ExceptionInformation), true, error) &&
          CheckAddress("critical_section_address", request.critical_section_address,
-                      sizeof(RTL_CRITICAL_SECTION), true, error);
+                      kCriticalSectionSize, true, error);
 }
 
 }  // namespace kestrel

@@ -4,12 +4,12 @@
 #ifndef KESTREL_UTIL_REGISTRATION_PROTOCOL_H_
 #define KESTREL_UTIL_REGISTRATION_PROTOCOL_H_
 
-#include <windows.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "base/win/portable_handle.h"
 
 namespace kestrel {
 
@@ -87,6 +87,9 @@ HANDLE IntToHandle(int32_t value);
 // 64 KiB are never mapped either.
 constexpr WinVMAddress kLowestClientAddress = 0x10000;
 constexpr WinVMAddress kClientAddressLimit = 0x7FFFFFFF0000;
+
+// The published size of a 64-bit RTL_CRITICAL_SECTION.
+constexpr uint64_t kCriticalSectionSize = 40;
 
 // Whether `size` bytes at `address` can lie in a client's user address space.
 bool IsPlausibleClientRange(WinVMAddress address, uint64_t size);

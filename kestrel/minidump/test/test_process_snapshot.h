@@ -235,11 +235,11 @@ class TestExceptionSnapshot final : public ExceptionSnapshot {
 
 class TestMemoryMapRegionSnapshot final : public MemoryMapRegionSnapshot {
  public:
-  explicit TestMemoryMapRegionSnapshot(const MINIDUMP_MEMORY_INFO& info) : info_(info) {}
-  const MINIDUMP_MEMORY_INFO& AsMinidumpMemoryInfo() const override { return info_; }
+  explicit TestMemoryMapRegionSnapshot(const MinidumpMemoryInfo& info) : info_(info) {}
+  const MinidumpMemoryInfo& AsMinidumpMemoryInfo() const override { return info_; }
 
  private:
-  MINIDUMP_MEMORY_INFO info_;
+  MinidumpMemoryInfo info_;
 };
 
 class TestProcessSnapshot final : public ProcessSnapshot {

@@ -41,10 +41,10 @@ class MemorySnapshotMinidump final : public MemorySnapshot {
 class MemoryMapRegionSnapshotMinidump final : public MemoryMapRegionSnapshot {
  public:
   explicit MemoryMapRegionSnapshotMinidump(const MinidumpMemoryInfo& info);
-  const MINIDUMP_MEMORY_INFO& AsMinidumpMemoryInfo() const override { return info_; }
+  const MinidumpMemoryInfo& AsMinidumpMemoryInfo() const override { return info_; }
 
  private:
-  MINIDUMP_MEMORY_INFO info_;
+  MinidumpMemoryInfo info_;
 };
 
 // The context record bytes of `architecture` converted; false for a record
@@ -152,7 +152,7 @@ class ModuleSnapshotMinidump final : public ModuleSnapshot {
   std::vector<AnnotationSnapshot> AnnotationObjects() const override { return annotation_objects_; }
   std::set<AddressRange> ExtraMemoryRanges() const override;
   std::vector<const UserMinidumpStream*> CustomMinidumpStreams() const override;
-  uint32_t CheckSum() const { return module_.CheckSum; }
+  uint32_t CheckSum() const override { return module_.CheckSum; }
 
  private:
   bool ReadKestrelInfo(MinidumpFileReader* reader, const MinidumpLocationDescriptor* location);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrel/util/file/file_reader.h"
+#include "kestrel/util/file/file_io.h"
 
 namespace kestrel {
 

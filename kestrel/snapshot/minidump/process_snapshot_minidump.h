@@ -14,7 +14,7 @@
 #include "kestrel/snapshot/minidump/minidump_file_reader.h"
 #include "kestrel/snapshot/minidump/minidump_format.h"
 #include "kestrel/snapshot/process_snapshot.h"
-#include "kestrel/util/file/file_reader.h"
+#include "kestrel/util/file/file_io.h"
 
 namespace kestrel {
 

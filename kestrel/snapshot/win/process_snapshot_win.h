@@ -27,10 +27,10 @@ class MemoryMapRegionSnapshotWin final : public MemoryMapRegionSnapshot {
  public:
   explicit MemoryMapRegionSnapshotWin(const MEMORY_BASIC_INFORMATION64& info);
   ~MemoryMapRegionSnapshotWin() override = default;
-  const MINIDUMP_MEMORY_INFO& AsMinidumpMemoryInfo() const override { return memory_info_; }
+  const MinidumpMemoryInfo& AsMinidumpMemoryInfo() const override { return memory_info_; }
 
  private:
-  MINIDUMP_MEMORY_INFO memory_info_;
+  MinidumpMemoryInfo memory_info_;
 };
 
 // The loader lists a hostile client could make endless stop after this many entries each.

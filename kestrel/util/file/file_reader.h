@@ -8,6 +8,7 @@
 
 #include "base/win/scoped_handle.h"
 #include "kestrel/util/file/file_io.h"
+#include "kestrel/util/file/string_file.h"
 
 namespace kestrel {
 
@@ -32,24 +33,6 @@ class FileReader final : public FileReaderInterface {
 
  private:
   base::win::ScopedHandle file_;
-};
-
-// Reads a byte string held in memory.
-class StringFileReader final : public FileReaderInterface {
- public:
-  explicit StringFileReader(std::string data = {}) : data_(std::move(data)) {}
-
-  void SetString(std::string data) {
-    data_ = std::move(data);
-    offset_ = 0;
-  }
-
-  FileOperationResult Read(void* data, size_t size) override;
-  FileOffset Seek(FileOffset offset, int whence) override;
-
- private:
-  std::string data_;
-  size_t offset_ = 0;
 };
 
 enum class FileWriteMode {
@@ -77,28 +60,6 @@ class FileWriter final : public FileWriterInterface {
 
  private:
   base::win::ScopedHandle file_;
-};
-
-// Writes into a byte string held in memory; writing past the end extends it
-// with zeros first.
-class StringFileWriter final : public FileWriterInterface {
- public:
-  StringFileWriter() = default;
-  StringFileWriter(const StringFileWriter&) = delete;
-  StringFileWriter& operator=(const StringFileWriter&) = delete;
-
-  const std::string& string() const { return string_; }
-  void Reset() {
-    string_.clear();
-    offset_ = 0;
-  }
-
-  bool Write(const void* data, size_t size) override;
-  FileOffset Seek(FileOffset offset, int whence) override;
-
- private:
-  std::string string_;
-  size_t offset_ = 0;
 };
 
 }  // namespace kestrel

@@ -1,7 +1,6 @@
 #include "sandbox/win/src/child_policy.h"
 
 #include "sandbox/win/src/policy_compiler.h"
-#include "sandbox/win/src/target_shared_block.h"
 
 namespace sandbox {
 
@@ -28,10 +27,6 @@ ChildPolicyResult EvaluatePolicyCopy(const uint8_t* block, size_t size, IpcTag t
     result.constant = evaluator.Constant();
   }
   return result;
-}
-
-ChildPolicyResult EvaluateChildPolicy(IpcTag tag, const ParamView* params, size_t count) {
-  return EvaluatePolicyCopy(SharedPolicy(), SharedPolicySize(), tag, params, count);
 }
 
 }  // namespace sandbox

@@ -8,6 +8,7 @@
 
 #include "sandbox/win/src/ipc_tags.h"
 #include "sandbox/win/src/policy_engine.h"
+#include "sandbox/win/src/target_shared_block.h"
 
 namespace sandbox {
 
@@ -22,8 +23,11 @@ struct ChildPolicyResult {
 ChildPolicyResult EvaluatePolicyCopy(const uint8_t* block, size_t size, IpcTag tag,
                                      const ParamView* params, size_t count);
 
-// The same over this child's shared policy.
-ChildPolicyResult EvaluateChildPolicy(IpcTag tag, const ParamView* params, size_t count);
+// The same over this child's shared policy. Inline, so that the evaluation
+// above builds without the shared block's OS side.
+inline ChildPolicyResult EvaluateChildPolicy(IpcTag tag, const ParamView* params, size_t count) {
+  return EvaluatePolicyCopy(SharedPolicy(), SharedPolicySize(), tag, params, count);
+}
 
 }  // namespace sandbox
 

@@ -38,14 +38,28 @@ const OpcodeList* RebasedList(const PolicyBlock& copy, IpcTag tag) {
   const auto index = static_cast<size_t>(tag);
   if (index >= kMaxServiceCount) return nullptr;
   const uint64_t offset = copy.entry[index];
-  if (offset < kPolicyListsOffset || offset > sizeof(PolicyBlock) - sizeof(OpcodeList)) {
+  if (offset < kPolicyListsOffset || offset > sizeof(PolicyBlock) - sizeof(OpcodeList) ||
+      offset % alignof(OpcodeList) != 0) {
     return nullptr;
   }
   const auto* list =
       reinterpret_cast<const OpcodeList*>(reinterpret_cast<const uint8_t*>(&copy) + offset);
   // The copy may sit in memory a child can write: keep the opcodes inside it.
   const uint64_t room = (sizeof(PolicyBlock) - offset - sizeof(OpcodeList)) / sizeof(RuleOpcode);
-  return list->count <= room ? list : nullptr;
+  if (list->count > room) return nullptr;
+  // And the pattern texts, which lie at offsets of their own.
+  for (uint64_t i = 0; i < list->count; ++i) {
+    const RuleOpcode& opcode = list->opcodes()[i];
+    if (opcode.id != kStringMatch) continue;
+    const uint64_t at = offset + sizeof(OpcodeList) + i * sizeof(RuleOpcode);
+    const uint64_t text = at + opcode.args[0];  // wraps below the copy to far above it
+    const uint64_t length = opcode.args[1];
+    if (text % alignof(wchar_t) != 0 || text > sizeof(PolicyBlock) ||
+        length > (sizeof(PolicyBlock) - text) / sizeof(wchar_t)) {
+      return nullptr;
+    }
+  }
+  return list;
 }
 
 RuleOpcode* OpcodeWriter::MakeOpcode(OpcodeKind kind, uint8_t param, uint32_t options,

@@ -78,7 +78,10 @@ Verdict RuleOpcode::EvaluateStringMatch(const ParamView& param, MatchState* stat
 
 Verdict RuleOpcode::Evaluate(const ParamView* params, size_t count, MatchState* state) const {
   if (!params || count == 0) return kError;
-  if (has_param && param_index >= count) return kError;
+  if (id == kAction) return static_cast<Verdict>(ActionValue());
+  // Every test reads its parameter, whatever `has_param` says: a copy in a
+  // child's writable memory can clear the flag and name any index.
+  if (param_index >= count) return kError;
   const ParamView& param = params[param_index];
 
   Verdict result;
@@ -102,8 +105,6 @@ Verdict RuleOpcode::Evaluate(const ParamView* params, size_t count, MatchState* 
     case kStringMatch:
       result = EvaluateStringMatch(param, state);
       break;
-    case kAction:
-      return static_cast<Verdict>(ActionValue());
     default:
       return kError;
   }

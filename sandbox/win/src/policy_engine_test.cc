@@ -223,6 +223,11 @@ TEST(RuleOpcodeTest, MalformedParametersGiveErrorsAndEvaluationGoesOn) {
   EXPECT_EQ(text->Evaluate(&string_param, 1, &state), kTrue);
   RuleOpcode* out_of_range = writer.MakeNumber(kNumberEquals, 3, 7, 0);
   EXPECT_EQ(out_of_range->Evaluate(&number_param, 1, &state), kError);
+  // The index is checked even with the parameter flag cleared (a child can
+  // rewrite its copy): the slot past the count is never read.
+  const ParamView four[4] = {number_param, number_param, number_param, number_param};
+  out_of_range->has_param = 0;
+  EXPECT_EQ(out_of_range->Evaluate(four, 1, &state), kError);
 
   // A number condition on the string parameter is an error, and the next
   // condition still decides.
@@ -297,6 +302,34 @@ TEST(PolicyBlockTest, CompiledImageIsByteExact) {
   reinterpret_cast<OpcodeList*>(copy.data() + 224)->count = 610;
   EXPECT_EQ(RebasedList(*rebased, IpcTag::kNtCreateSection), nullptr);
   EXPECT_EQ(RebasedList(*rebased, IpcTag::kNtOpenFile), nullptr);
+  reinterpret_cast<OpcodeList*>(copy.data() + 224)->count = 2;
+  rebased->entry[14] = 225;
+  EXPECT_EQ(RebasedList(*rebased, IpcTag::kNtCreateSection), nullptr);
+  rebased->entry[14] = 224;
+
+  // So does one whose pattern text lies outside it or is misaligned.
+  auto* opcode = reinterpret_cast<RuleOpcode*>(copy.data() + 232);
+  const uint64_t text_offset = opcode->args[0];
+  const struct {
+    uint64_t offset;
+    uint64_t length;
+  } texts[] = {
+      {text_offset + 2, 2},
+      {text_offset + 1, 2},
+      {text_offset, 3},
+      {text_offset, uint64_t{1} << 63},
+      {static_cast<uint64_t>(-240), 2},
+      {kPolicyBlockSize, 1},
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::Message() << "text at " << text.offset << ", " << text.length);
+    opcode->args[0] = text.offset;
+    opcode->args[1] = text.length;
+    EXPECT_EQ(RebasedList(*rebased, IpcTag::kNtCreateSection), nullptr);
+  }
+  opcode->args[0] = text_offset;
+  opcode->args[1] = 2;
+  EXPECT_NE(RebasedList(*rebased, IpcTag::kNtCreateSection), nullptr);
 }
 
 // Fills the block with rules of one string condition each: RULES_A for
