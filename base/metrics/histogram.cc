@@ -287,7 +287,14 @@ std::map<HistogramBase::Sample, HistogramBase::Count> SparseHistogram::SnapshotS
     const auto* record = static_cast<const PersistentSparseSample*>(allocator_->GetBlockData(
         ref, PersistentHistogramAllocator::kTypeIdSparseSample, sizeof(PersistentSparseSample)));
     if (record == nullptr || Load(record->id) != id) continue;
-    if (const Count count = Load(record->count)) samples[Load(record->value)] += count;
+    // Records of one value are summed as the counters themselves wrap; in a
+    // damaged file they may cancel out, and a zero count is no sample.
+    const Count count = Load(record->count);
+    if (count == 0) continue;
+    const Sample value = Load(record->value);
+    Count& total = samples[value];
+    total = static_cast<Count>(static_cast<uint32_t>(total) + static_cast<uint32_t>(count));
+    if (total == 0) samples.erase(value);
   }
   return samples;
 }
