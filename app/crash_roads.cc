@@ -8,6 +8,7 @@
 #include "app/install_details.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/module_path.h"
 #include "components/crash/core/app/executable_version_details_win.h"
 #include "components/crash/core/app/fallback_crash_handler_win.h"
 #include "components/crash/core/app/fallback_crash_handling_win.h"
@@ -78,8 +79,10 @@ int RunCrashHandlerRoad(const base::CommandLine& command_line) {
 }
 
 int RunFallbackHandlerRoad(const base::CommandLine& command_line) {
-  wchar_t exe_file[MAX_PATH] = {};
-  CHECK(::GetModuleFileNameW(nullptr, exe_file, std::size(exe_file)));
+  // Without its own path the handler still writes the dump, under the
+  // default product details.
+  const std::wstring exe_file = base::win::GetModulePath(nullptr);
+  if (exe_file.empty()) PLOG(ERROR) << "GetModuleFileName";
   const InstallDetails& install = InstallDetails::Get();
   const crash_reporter::ExecutableVersionDetails details =
       crash_reporter::GetExecutableVersionDetails(exe_file, install.channel(),

@@ -7,6 +7,8 @@
 
 #include "base/metrics/histogram.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/win/module_path.h"
+#include "base/win/scoped_local_alloc.h"
 
 namespace app {
 namespace {
@@ -17,14 +19,13 @@ std::wstring ThreadDescription(DWORD thread_id) {
   const auto get_description =
       reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
           ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-  wchar_t* description = nullptr;
+  base::win::ScopedLocalAlloc<wchar_t*> description;
   // Wine answers with a success code other than S_OK.
   if (!thread.is_valid() || get_description == nullptr ||
-      FAILED(get_description(thread.Get(), &description))) {
+      FAILED(get_description(thread.Get(), description.Receive()))) {
     return L"?";
   }
-  std::wstring text = description;
-  ::LocalFree(description);
+  std::wstring text = description.Get();
   return text;
 }
 
@@ -39,9 +40,8 @@ class ExitCodeWatcherTest : public testing::Test {
   // A stand-in browser that never runs: it ends when the test ends it, with
   // the exit code of the test's choosing.
   void StartBrowser() {
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command_line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+    std::wstring command_line =
+        L"\"" + base::win::GetModulePath(nullptr) + L"\" --gtest_list_tests";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};

@@ -4,7 +4,9 @@
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/time/time.h"
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_mapped_view.h"
 #include "sandbox/policy/sandbox_type.h"
 #include "sandbox/win/src/broker_services_impl.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
@@ -78,14 +80,13 @@ void PreReadImage(const base::FilePath& path) {
   base::win::ScopedHandle section(::CreateFileMappingW(
       file.Get(), nullptr, PAGE_READONLY | SEC_IMAGE_NO_EXECUTE, 0, 0, nullptr));
   if (!section.is_valid()) return;
-  void* view = ::MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 0);
-  if (!view) return;
+  const base::win::ScopedMappedView view(::MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 0));
+  if (!view.is_valid()) return;
   using PrefetchFunction = BOOL(WINAPI*)(HANDLE, ULONG_PTR, PWIN32_MEMORY_RANGE_ENTRY, ULONG);
   auto prefetch = reinterpret_cast<PrefetchFunction>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
-  WIN32_MEMORY_RANGE_ENTRY range = {view, ImageSizeOfView(view)};
+  WIN32_MEMORY_RANGE_ENTRY range = {view.Get(), ImageSizeOfView(view.Get())};
   if (prefetch && range.NumberOfBytes) prefetch(::GetCurrentProcess(), 1, &range, 0);
-  ::UnmapViewOfFile(view);
 }
 
 }  // namespace
@@ -122,10 +123,9 @@ base::FilePath GetChildModulePath(const base::FilePath& exe_dir, std::string_vie
 }
 
 base::FilePath GetExecutableDirectory() {
-  wchar_t path[MAX_PATH + 1] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return base::FilePath();
-  return base::FilePath(std::wstring(path, length)).parent_path();
+  const std::wstring path = base::win::GetModulePath(nullptr);
+  if (path.empty()) return base::FilePath();
+  return base::FilePath(path).parent_path();
 }
 
 MainDllLoader::MainDllLoader() = default;

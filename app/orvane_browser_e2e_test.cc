@@ -172,7 +172,7 @@ TEST_F(OrvaneBrowserTest, AFallbackHandlerThatRefusesSaysWhyOnStandardErrorAndIn
   const base::win::ScopedHandle self = base::win::DuplicateOwnHandle(::GetCurrentProcess(), true);
   ASSERT_TRUE(self.is_valid());
   const std::wstring process =
-      L" --process=" + std::to_wstring(reinterpret_cast<uintptr_t>(self.get()));
+      L" --process=" + std::to_wstring(reinterpret_cast<uintptr_t>(self.Get()));
   const struct {
     std::wstring arguments;
     const char* reason;

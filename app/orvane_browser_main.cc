@@ -8,15 +8,14 @@
 #include "app/startup_hooks.h"
 #include "app/strata_elf.h"
 #include "base/command_line.h"
+#include "base/win/module_path.h"
 #include "sandbox/policy/sandbox_type.h"
 
 namespace {
 
 void SetCurrentDirectoryToExecutableDirectory() {
-  wchar_t path[MAX_PATH + 1] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-  if (length < 1 || length > MAX_PATH) return;
-  std::wstring directory(path, length);
+  std::wstring directory = base::win::GetModulePath(nullptr);
+  if (directory.empty()) return;
   directory.resize(directory.find_last_of(L'\\') + 1);
   ::SetCurrentDirectoryW(directory.c_str());
 }

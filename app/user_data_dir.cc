@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/win/scoped_reg_key.h"
+
 namespace app {
 namespace {
 
@@ -59,15 +61,14 @@ bool GetDefaultUserDataDirectory(std::wstring_view install_suffix, base::FilePat
 }
 
 std::optional<std::wstring> ReadPolicyString(HKEY root) {
-  HKEY raw_key = nullptr;
-  if (::RegOpenKeyExW(root, kPolicyKey, 0, KEY_READ, &raw_key) != ERROR_SUCCESS) {
+  base::win::ScopedRegKey key;
+  if (::RegOpenKeyExW(root, kPolicyKey, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  const std::unique_ptr<HKEY__, decltype(&::RegCloseKey)> key(raw_key, &::RegCloseKey);
   std::vector<wchar_t> data(kPolicyValueChars + 1, L'\0');
   DWORD type = 0;
   DWORD bytes = kPolicyValueBytes;
-  const LONG status = ::RegQueryValueExW(key.get(), kUserDataDirPolicyValue, nullptr, &type,
+  const LONG status = ::RegQueryValueExW(key.Get(), kUserDataDirPolicyValue, nullptr, &type,
                                          reinterpret_cast<BYTE*>(data.data()), &bytes);
   if (status != ERROR_SUCCESS) return std::nullopt;
   // The data need not be terminated; it ends at its first NUL.
@@ -126,16 +127,12 @@ std::wstring ExpandPathVariables(std::wstring value, PathVariableSource& source)
 
 SystemPathVariableSource::SystemPathVariableSource() = default;
 
-SystemPathVariableSource::~SystemPathVariableSource() {
-  for (HMODULE module : {shell32_, advapi32_, kernel32_, wtsapi32_}) {
-    if (module) ::FreeLibrary(module);
-  }
-}
+SystemPathVariableSource::~SystemPathVariableSource() = default;
 
-FARPROC SystemPathVariableSource::Lookup(HMODULE* module, const wchar_t* library,
+FARPROC SystemPathVariableSource::Lookup(base::win::ScopedModule* module, const wchar_t* library,
                                          const char* function) {
-  if (!*module) *module = ::LoadLibraryW(library);
-  return *module ? ::GetProcAddress(*module, function) : nullptr;
+  if (!module->is_valid()) module->Set(::LoadLibraryW(library));
+  return module->is_valid() ? ::GetProcAddress(module->Get(), function) : nullptr;
 }
 
 std::wstring SystemPathVariableSource::ShellFolder(int csidl) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/command_line.h"
+#include "base/win/scoped_module.h"
 
 namespace app {
 
@@ -60,13 +61,13 @@ class SystemPathVariableSource : public PathVariableSource {
 
  private:
   // Loaded on first use and unloaded with this object.
-  FARPROC Lookup(HMODULE* module, const wchar_t* library, const char* function);
+  FARPROC Lookup(base::win::ScopedModule* module, const wchar_t* library, const char* function);
   std::optional<std::wstring> SessionString(int info_class);
 
-  HMODULE shell32_ = nullptr;
-  HMODULE advapi32_ = nullptr;
-  HMODULE kernel32_ = nullptr;
-  HMODULE wtsapi32_ = nullptr;
+  base::win::ScopedModule shell32_;
+  base::win::ScopedModule advapi32_;
+  base::win::ScopedModule kernel32_;
+  base::win::ScopedModule wtsapi32_;
 };
 
 }  // namespace app

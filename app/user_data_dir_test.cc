@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/strings/string_util.h"
+#include "base/win/scoped_reg_key.h"
 
 namespace app {
 namespace {
@@ -67,26 +68,25 @@ class PolicyTest : public testing::Test {
  protected:
   void SetUp() override {
     const std::wstring root = L"Software\\OrvaneTest\\" + std::to_wstring(::GetCurrentProcessId());
-    ASSERT_EQ(::RegCreateKeyW(HKEY_CURRENT_USER, (root + L"\\lm").c_str(), &machine_), 0);
-    ASSERT_EQ(::RegCreateKeyW(HKEY_CURRENT_USER, (root + L"\\cu").c_str(), &user_), 0);
+    ASSERT_EQ(::RegCreateKeyW(HKEY_CURRENT_USER, (root + L"\\lm").c_str(), machine_.Receive()), 0);
+    ASSERT_EQ(::RegCreateKeyW(HKEY_CURRENT_USER, (root + L"\\cu").c_str(), user_.Receive()), 0);
     root_ = root;
-    ASSERT_EQ(::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_), 0);
-    ASSERT_EQ(::RegOverridePredefKey(HKEY_CURRENT_USER, user_), 0);
+    ASSERT_EQ(::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_.Get()), 0);
+    ASSERT_EQ(::RegOverridePredefKey(HKEY_CURRENT_USER, user_.Get()), 0);
   }
   void TearDown() override {
     ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    ::RegCloseKey(machine_);
-    ::RegCloseKey(user_);
+    machine_.Close();
+    user_.Close();
     ::RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
   }
   void SetPolicy(HKEY root, DWORD type, const std::wstring& value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyW(root, kPolicyKey, &key), 0);
-    ::RegSetValueExW(key, kUserDataDirPolicyValue, 0, type,
+    base::win::ScopedRegKey key;
+    ASSERT_EQ(::RegCreateKeyW(root, kPolicyKey, key.Receive()), 0);
+    ::RegSetValueExW(key.Get(), kUserDataDirPolicyValue, 0, type,
                      reinterpret_cast<const BYTE*>(value.c_str()),
                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(key);
   }
   base::FilePath Applied() {
     base::FilePath dir(L"C:\\default");
@@ -94,29 +94,29 @@ class PolicyTest : public testing::Test {
     return dir;
   }
 
-  HKEY machine_ = nullptr;
-  HKEY user_ = nullptr;
+  base::win::ScopedRegKey machine_;
+  base::win::ScopedRegKey user_;
   std::wstring root_;
 };
 
 TEST_F(PolicyTest, MachinePolicyWinsAndOnlyStringsCount) {
   EXPECT_EQ(Applied().native(), L"C:\\default");
-  SetPolicy(user_, REG_SZ, L"C:\\from-user");
+  SetPolicy(user_.Get(), REG_SZ, L"C:\\from-user");
   EXPECT_EQ(Applied().native(), L"C:\\from-user");
-  SetPolicy(machine_, REG_SZ, L"C:\\from-machine");
+  SetPolicy(machine_.Get(), REG_SZ, L"C:\\from-machine");
   EXPECT_EQ(Applied().native(), L"C:\\from-machine");
   // A machine value of the wrong type is no value: the user's applies.
-  SetPolicy(machine_, REG_DWORD, L"xx");
+  SetPolicy(machine_.Get(), REG_DWORD, L"xx");
   EXPECT_EQ(Applied().native(), L"C:\\from-user");
 }
 
 TEST_F(PolicyTest, ExpandableStringsAndOversizedValues) {
   ::SetEnvironmentVariableW(L"ORVANE_POLICY_TEST", L"expanded");
-  SetPolicy(user_, REG_EXPAND_SZ, L"C:\\%ORVANE_POLICY_TEST%");
+  SetPolicy(user_.Get(), REG_EXPAND_SZ, L"C:\\%ORVANE_POLICY_TEST%");
   EXPECT_EQ(Applied().native(), L"C:\\expanded");
-  SetPolicy(user_, REG_SZ, std::wstring(1023, L'a'));
+  SetPolicy(user_.Get(), REG_SZ, std::wstring(1023, L'a'));
   EXPECT_EQ(Applied().native().size(), 1023u);
-  SetPolicy(user_, REG_SZ, std::wstring(1024, L'a'));
+  SetPolicy(user_.Get(), REG_SZ, std::wstring(1024, L'a'));
   EXPECT_EQ(Applied().native(), L"C:\\default");
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/scoped_local_alloc.h"
+#include "base/win/scoped_module.h"
 
 namespace base {
 namespace {
@@ -138,26 +140,24 @@ void CommandLine::ParseFromString(std::wstring_view command_line) {
   if (text.empty()) return;
   raw_command_line_string_ = text;
 
-  HMODULE downlevel = ::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr,
-                                       LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const win::ScopedModule downlevel(::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll",
+                                                     nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   SplitterFunction splitter = nullptr;
-  if (downlevel) {
+  if (downlevel.is_valid()) {
     splitter = reinterpret_cast<SplitterFunction>(
-        reinterpret_cast<void*>(::GetProcAddress(downlevel, "CommandLineToArgvW")));
+        reinterpret_cast<void*>(::GetProcAddress(downlevel.Get(), "CommandLineToArgvW")));
   } else {
     splitter = &::CommandLineToArgvW;
   }
   int count = 0;
-  wchar_t** args = splitter ? splitter(text.c_str(), &count) : nullptr;
+  const win::ScopedLocalAlloc<wchar_t**> args(splitter ? splitter(text.c_str(), &count) : nullptr);
   StringVector elements;
-  if (args) {
-    for (int i = 0; i < count; ++i) elements.emplace_back(args[i]);
+  if (args.is_valid()) {
+    for (int i = 0; i < count; ++i) elements.emplace_back(args.Get()[i]);
   }
   InitFromArgv(elements);
 
   raw_command_line_string_ = {};
-  if (args) ::LocalFree(args);
-  if (downlevel) ::FreeLibrary(downlevel);
 }
 
 void CommandLine::InitFromArgv(const StringVector& argv) {

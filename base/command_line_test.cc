@@ -1,4 +1,5 @@
 #include "base/command_line.h"
+#include "base/win/scoped_local_alloc.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -10,9 +11,8 @@ namespace {
 
 std::vector<std::wstring> SplitWithSystem(const std::wstring& text) {
   int count = 0;
-  wchar_t** args = ::CommandLineToArgvW(text.c_str(), &count);
-  std::vector<std::wstring> out(args, args + count);
-  ::LocalFree(args);
+  const win::ScopedLocalAlloc<wchar_t**> args(::CommandLineToArgvW(text.c_str(), &count));
+  std::vector<std::wstring> out(args.Get(), args.Get() + count);
   return out;
 }
 

@@ -11,7 +11,9 @@
 #include "base/command_line.h"
 #include "base/debug/stack_trace.h"
 #include "base/strings/string_util.h"
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 
 namespace logging {
 namespace {
@@ -38,7 +40,7 @@ struct LogFile {
   std::wstring name;  // Empty until first needed.
   base::win::ScopedHandle owned;
   HANDLE borrowed = nullptr;  // A handle the configuration lent us.
-  HANDLE get() const { return borrowed ? borrowed : owned.get(); }
+  HANDLE get() const { return borrowed ? borrowed : owned.Get(); }
 };
 
 std::mutex& LogFileLock() {
@@ -97,9 +99,7 @@ void InstallVlogSettingsFromCommandLine() {
 }
 
 std::wstring DefaultLogFileName() {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring name(path, length < MAX_PATH ? length : 0);
+  std::wstring name = base::win::GetModulePath(nullptr);
   const size_t slash = name.find_last_of(L'\\');
   name.resize(slash == std::wstring::npos ? 0 : slash + 1);
   return name + L"debug.log";
@@ -116,7 +116,7 @@ bool EnsureLogFileOpen(LogFile& file) {
   if (file.get()) return true;
   if (file.name.empty()) file.name = DefaultLogFileName();
   file.owned = OpenAppend(file.name);
-  if (file.owned) return true;
+  if (file.owned.is_valid()) return true;
   wchar_t directory[MAX_PATH + 1] = {};
   const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, directory);
   if (length == 0 || length > MAX_PATH) return false;
@@ -252,17 +252,16 @@ std::string SeverityName(LogSeverity severity) {
 }
 
 std::string SystemErrorSuffix(DWORD error) {
-  wchar_t* buffer = nullptr;
+  base::win::ScopedLocalAlloc<wchar_t*> buffer;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || !buffer) {
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(buffer.Receive()), 0, nullptr);
+  if (length == 0 || !buffer.is_valid()) {
     const DWORD lookup_error = ::GetLastError();
     return base::StringPrintf(": Error (0x%lX) while retrieving error. (0x%lX)", lookup_error,
                               error);
   }
-  std::wstring text(buffer, length);
-  ::LocalFree(buffer);
+  const std::wstring text(buffer.Get(), length);
   return ": " + base::WideToUTF8(base::TrimWhitespace(text)) +
          base::StringPrintf(" (0x%lX)", error);
 }

@@ -117,7 +117,7 @@ INT_PTR OnCopyFile(CopyContext* context, PFDINOTIFICATION notification) {
   context->expected_size = notification->cb;
   // The library closes its own copy; ours stays open to flush or delete it.
   HANDLE duplicate = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), context->destination.get(), ::GetCurrentProcess(),
+  if (!::DuplicateHandle(::GetCurrentProcess(), context->destination.Get(), ::GetCurrentProcess(),
                          &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return -1;
   }
@@ -129,7 +129,7 @@ INT_PTR OnFileWritten(CopyContext* context, PFDINOTIFICATION notification) {
   // Wine's FDI reports a file of a truncated cabinet as complete; a short
   // setup program must not run.
   LARGE_INTEGER size = {};
-  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart != context->expected_size) {
+  if (!::GetFileSizeEx(file.Get(), &size) || size.QuadPart != context->expected_size) {
     file.Close();
     return TRUE;  // The handle is closed either way; later files are refused.
   }
@@ -141,7 +141,7 @@ INT_PTR OnFileWritten(CopyContext* context, PFDINOTIFICATION notification) {
   context->info.attributes = CabinetAttributesToFileAttributes(notification->attribs);
   basic.FileAttributes =
       context->info.attributes ? context->info.attributes : FILE_ATTRIBUTE_NORMAL;
-  ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic));
+  ::SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof(basic));
   if (!file.Close()) return FALSE;
   context->succeeded = true;
   return TRUE;
@@ -206,12 +206,12 @@ bool Expand(const wchar_t* cabinet_path, const wchar_t* destination, ExpandedFil
   library->destroy(fdi);
 
   if (context.succeeded) {
-    ::FlushFileBuffers(context.destination.get());
+    ::FlushFileBuffers(context.destination.Get());
     if (info) *info = context.info;
   } else if (context.destination.is_valid()) {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(context.destination.get(), FileDispositionInfo, &disposition,
+    ::SetFileInformationByHandle(context.destination.Get(), FileDispositionInfo, &disposition,
                                  sizeof(disposition));
   }
   context.destination.Close();

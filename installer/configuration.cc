@@ -18,7 +18,7 @@ bool ReadKeepFilesSetting() {
   wchar_t value[2] = {};
   DWORD type = REG_NONE;
   DWORD size = sizeof(value);
-  const LSTATUS status = ::RegQueryValueExW(key.get(), kCleanupValueName, nullptr, &type,
+  const LSTATUS status = ::RegQueryValueExW(key.Get(), kCleanupValueName, nullptr, &type,
                                             reinterpret_cast<BYTE*>(value), &size);
   if (!ReadRegistryText(status, type, size, value, 2)) return false;
   return value[0] == L'0';
@@ -35,10 +35,10 @@ bool Configuration::Initialize(const wchar_t* command_line) {
   should_delete_extracted_files_ = !ReadKeepFilesSetting();
   command_line_ = command_line;
   *arguments_.Receive() = ::CommandLineToArgvW(command_line, &argument_count_);
-  if (!arguments_.get()) return false;
+  if (!arguments_.Get()) return false;
   for (int i = 1; i < argument_count_; ++i) {
     // "--system-level" is known but, like every switch, simply passes on to setup.
-    if (IsInvalidSwitch(arguments_.get()[i])) has_invalid_switch_ = true;
+    if (IsInvalidSwitch(arguments_.Get()[i])) has_invalid_switch_ = true;
   }
   return true;
 }

@@ -27,7 +27,7 @@ class Configuration {
   bool Initialize(const wchar_t* command_line);
 
   int argument_count() const { return argument_count_; }
-  const wchar_t* const* arguments() const { return arguments_.get(); }
+  const wchar_t* const* arguments() const { return arguments_.Get(); }
   const wchar_t* command_line() const { return command_line_; }
   bool has_invalid_switch() const { return has_invalid_switch_; }
   bool should_delete_extracted_files() const { return should_delete_extracted_files_; }

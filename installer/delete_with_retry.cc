@@ -17,7 +17,7 @@ DWORD MarkForDeletion(const wchar_t* path) {
   if (!file.is_valid()) return ::GetLastError();
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
-  if (!::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+  if (!::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
                                     sizeof(disposition))) {
     return ::GetLastError();
   }
@@ -32,13 +32,13 @@ bool ClearReadOnly(const wchar_t* path) {
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.is_valid()) return false;
   FILE_BASIC_INFO basic = {};
-  if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic)) ||
+  if (!::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &basic, sizeof(basic)) ||
       !(basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
     return false;
   }
   basic.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+  return ::SetFileInformationByHandle(file.Get(), FileBasicInfo, &basic, sizeof(basic)) != FALSE;
 }
 
 }  // namespace

@@ -91,12 +91,12 @@ bool WriteResourceToFile(const void* data, DWORD size, const wchar_t* path) {
   for (DWORD left = size; left > 0;) {
     const DWORD piece = left < kMaxWritePiece ? left : kMaxWritePiece;
     DWORD written = 0;
-    if (!::WriteFile(file.get(), next, piece, &written, nullptr) || written != piece) {
+    if (!::WriteFile(file.Get(), next, piece, &written, nullptr) || written != piece) {
       const DWORD error = written != piece && ::GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT
                                                                                 : ::GetLastError();
       FILE_DISPOSITION_INFO disposition = {};
       disposition.DeleteFile = TRUE;
-      ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+      ::SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition,
                                    sizeof(disposition));
       file.Close();
       ::SetLastError(error);

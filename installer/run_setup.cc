@@ -27,8 +27,8 @@ int RunProcessAndWait(const wchar_t* application, wchar_t* command_line) {
   ScopedHandle process(info.hProcess);
   ScopedHandle(info.hThread).Close();
   DWORD exit_code = 0;
-  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
-      !::GetExitCodeProcess(process.get(), &exit_code)) {
+  if (::WaitForSingleObject(process.Get(), INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(process.Get(), &exit_code)) {
     return kWaitForSetupFailed;
   }
   return static_cast<int>(exit_code);

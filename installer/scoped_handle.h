@@ -1,5 +1,10 @@
 // The stub's owned Windows objects. install_stub shares no code with the
-// browser, so it keeps these few of its own.
+// browser, so it keeps this small owner of its own, with the browser's names
+// (is_valid, Get, Set, Take, Close, Receive).
+//
+// Each traits type's CloseOrReport returns whether the system closed the
+// object: Close() hands that answer to a caller that asks, the destructor
+// drops it.
 #ifndef INSTALLER_SCOPED_HANDLE_H_
 #define INSTALLER_SCOPED_HANDLE_H_
 
@@ -7,96 +12,84 @@
 
 namespace installer {
 
-// Owns a kernel handle; both NULL and INVALID_HANDLE_VALUE mean none.
-class ScopedHandle {
+template <typename Traits>
+class GenericScopedHandle {
  public:
-  ScopedHandle() = default;
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() { Close(); }
+  using Handle = typename Traits::Handle;
 
-  bool is_valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
+  GenericScopedHandle() = default;
+  explicit GenericScopedHandle(Handle handle) : handle_(handle) {}
+  GenericScopedHandle(const GenericScopedHandle&) = delete;
+  GenericScopedHandle& operator=(const GenericScopedHandle&) = delete;
+  ~GenericScopedHandle() { Close(); }
 
-  void Set(HANDLE handle) {
+  bool is_valid() const { return Traits::IsHandleValid(handle_); }
+  Handle Get() const { return handle_; }
+
+  void Set(Handle handle) {
     Close();
     handle_ = handle;
   }
-  HANDLE Release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
+  // Gives up ownership without closing.
+  [[nodiscard]] Handle Take() {
+    const Handle handle = handle_;
+    handle_ = Handle();
     return handle;
   }
   // Closes now; true when there was nothing to close or closing worked.
   bool Close() {
-    if (!is_valid()) {
-      handle_ = nullptr;
-      return true;
-    }
-    const BOOL closed = ::CloseHandle(handle_);
-    handle_ = nullptr;
-    return closed != FALSE;
+    const bool closed = !is_valid() || Traits::CloseOrReport(handle_);
+    handle_ = Handle();
+    return closed;
+  }
+  // For a call that returns the object through a pointer.
+  [[nodiscard]] Handle* Receive() {
+    Close();
+    return &handle_;
   }
 
  private:
-  HANDLE handle_ = nullptr;
+  Handle handle_ = Handle();
 };
 
-// Owns memory that the system allocated with LocalAlloc.
-template <typename T>
-class ScopedLocalAlloc {
- public:
-  ScopedLocalAlloc() = default;
-  explicit ScopedLocalAlloc(T pointer) : pointer_(pointer) {}
-  ScopedLocalAlloc(const ScopedLocalAlloc&) = delete;
-  ScopedLocalAlloc& operator=(const ScopedLocalAlloc&) = delete;
-  ~ScopedLocalAlloc() { Reset(); }
-
-  T get() const { return pointer_; }
-  T* Receive() {
-    Reset();
-    return &pointer_;
+// Kernel handles; both NULL and INVALID_HANDLE_VALUE mean none.
+struct HandleTraits {
+  using Handle = HANDLE;
+  static bool IsHandleValid(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
   }
-  void Reset() {
-    if (pointer_) ::LocalFree(reinterpret_cast<HLOCAL>(pointer_));
-    pointer_ = nullptr;
-  }
-
- private:
-  T pointer_ = nullptr;
+  static bool CloseOrReport(HANDLE handle) { return ::CloseHandle(handle) != FALSE; }
 };
+using ScopedHandle = GenericScopedHandle<HandleTraits>;
 
-// Owns an open registry key.
-class ScopedRegKey {
- public:
-  ScopedRegKey() = default;
-  ScopedRegKey(const ScopedRegKey&) = delete;
-  ScopedRegKey& operator=(const ScopedRegKey&) = delete;
-  ~ScopedRegKey() {
-    if (key_) ::RegCloseKey(key_);
+// Memory that the system allocated with LocalAlloc; POINTER is the pointer
+// type it hands out.
+template <typename Pointer>
+struct LocalAllocTraits {
+  using Handle = Pointer;
+  static bool IsHandleValid(Pointer pointer) { return pointer != nullptr; }
+  static bool CloseOrReport(Pointer pointer) {
+    return ::LocalFree(reinterpret_cast<HLOCAL>(pointer)) == nullptr;
   }
-  HKEY get() const { return key_; }
-  HKEY* Receive() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
 };
+template <typename Pointer>
+using ScopedLocalAlloc = GenericScopedHandle<LocalAllocTraits<Pointer>>;
 
-// Owns a block of the process heap.
-class ScopedHeapBlock {
- public:
-  explicit ScopedHeapBlock(SIZE_T size) : block_(::HeapAlloc(::GetProcessHeap(), 0, size)) {}
-  ScopedHeapBlock(const ScopedHeapBlock&) = delete;
-  ScopedHeapBlock& operator=(const ScopedHeapBlock&) = delete;
-  ~ScopedHeapBlock() {
-    if (block_) ::HeapFree(::GetProcessHeap(), 0, block_);
-  }
-  void* get() const { return block_; }
-
- private:
-  void* block_;
+// An open registry key.
+struct RegKeyTraits {
+  using Handle = HKEY;
+  static bool IsHandleValid(HKEY key) { return key != nullptr; }
+  static bool CloseOrReport(HKEY key) { return ::RegCloseKey(key) == ERROR_SUCCESS; }
 };
+using ScopedRegKey = GenericScopedHandle<RegKeyTraits>;
+
+// A block of the process heap.
+struct HeapBlockTraits {
+  using Handle = void*;
+  static bool IsHandleValid(void* block) { return block != nullptr; }
+  static bool CloseOrReport(void* block) { return ::HeapFree(::GetProcessHeap(), 0, block); }
+};
+using ScopedHeapBlock = GenericScopedHandle<HeapBlockTraits>;
 
 }  // namespace installer
 

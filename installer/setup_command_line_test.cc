@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installer/exit_codes.h"
+#include "installer/scoped_handle.h"
 
 namespace installer {
 namespace {
@@ -66,10 +67,9 @@ TEST(SetupCommandLineTest, ValuesReachSetupIntactWhateverTheyHold) {
     ASSERT_EQ(BuildSetupCommandLine(LR"(C:\w\setup.exe)", value, value, L"B7", L"stub", &out),
               kSuccess);
     int argc = 0;
-    wchar_t** argv = ::CommandLineToArgvW(out.get(), &argc);
-    ASSERT_NE(argv, nullptr);
-    const std::vector<std::wstring> args(argv, argv + argc);
-    ::LocalFree(argv);
+    const ScopedLocalAlloc<wchar_t**> argv(::CommandLineToArgvW(out.get(), &argc));
+    ASSERT_TRUE(argv.is_valid());
+    const std::vector<std::wstring> args(argv.Get(), argv.Get() + argc);
     EXPECT_EQ(args, (std::vector<std::wstring>{LR"(C:\w\setup.exe)",
                                                std::wstring(L"--install-stub-path=") + value,
                                                std::wstring(L"--archive-resource-name=") + value,

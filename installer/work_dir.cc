@@ -35,15 +35,15 @@ bool GetTokenOwnerSid(ScopedLocalAlloc<wchar_t*>* sid_text) {
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return false;
   ScopedHandle token(raw_token);
   DWORD size = 0;
-  if (::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size) ||
+  if (::GetTokenInformation(token.Get(), TokenOwner, nullptr, 0, &size) ||
       ::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
     return false;
   }
-  ScopedHeapBlock owner(size);
-  if (!owner.get() || !::GetTokenInformation(token.get(), TokenOwner, owner.get(), size, &size)) {
+  ScopedHeapBlock owner(::HeapAlloc(::GetProcessHeap(), 0, size));
+  if (!owner.Get() || !::GetTokenInformation(token.Get(), TokenOwner, owner.Get(), size, &size)) {
     return false;
   }
-  return ::ConvertSidToStringSidW(static_cast<TOKEN_OWNER*>(owner.get())->Owner,
+  return ::ConvertSidToStringSidW(static_cast<TOKEN_OWNER*>(owner.Get())->Owner,
                                   sid_text->Receive()) != FALSE;
 }
 
@@ -71,11 +71,11 @@ bool BuildWorkDirSecurityText(const wchar_t* owner_sid,
 
 bool BuildWorkDirSecurityDescriptor(const wchar_t* base_directory,
                                     ScopedLocalAlloc<PSECURITY_DESCRIPTOR>* descriptor) {
-  descriptor->Reset();
+  descriptor->Close();
   if (!VolumeKeepsAcls(base_directory)) return true;
   ScopedLocalAlloc<wchar_t*> owner_sid;
   FixedString<kMaxSecurityDescriptorText> text;
-  return GetTokenOwnerSid(&owner_sid) && BuildWorkDirSecurityText(owner_sid.get(), &text) &&
+  return GetTokenOwnerSid(&owner_sid) && BuildWorkDirSecurityText(owner_sid.Get(), &text) &&
          ::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.get(), SDDL_REVISION_1,
                                                                 descriptor->Receive(), nullptr);
 }
@@ -91,7 +91,7 @@ int GetWorkDir(const wchar_t* base_directory, PathString* work_dir) {
   if (!BuildWorkDirSecurityDescriptor(base_directory, &descriptor)) {
     return kSecurityDescriptorFailed;
   }
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.get(), FALSE};
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.Get(), FALSE};
 
   for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
     unsigned char random[4] = {};
@@ -100,7 +100,7 @@ int GetWorkDir(const wchar_t* base_directory, PathString* work_dir) {
     FormatWorkDirDigits(random, digits);
     path.data()[prefix_length] = L'\0';
     if (!path.Append(digits) || !path.Append(kWorkDirSuffix)) return kPathTooLong;
-    if (::CreateDirectoryW(path.get(), descriptor.get() ? &attributes : nullptr)) {
+    if (::CreateDirectoryW(path.get(), descriptor.Get() ? &attributes : nullptr)) {
       if (!path.Append(L"\\")) return kPathTooLong;  // Cannot happen: room was checked.
       *work_dir = path;
       return kSuccess;

@@ -62,15 +62,15 @@ TEST(WorkDirTest, DescriptorIsAProtectedDaclForAdminsSystemCreatorAndUser) {
   testing_support::ScopedTempDir dir;
   ScopedLocalAlloc<PSECURITY_DESCRIPTOR> descriptor;
   ASSERT_TRUE(BuildWorkDirSecurityDescriptor(BaseOf(dir).c_str(), &descriptor));
-  ASSERT_NE(descriptor.get(), nullptr) << "the prefix's volume reports persistent ACLs";
+  ASSERT_NE(descriptor.Get(), nullptr) << "the prefix's volume reports persistent ACLs";
 
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor.get(), &control, &revision));
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor.Get(), &control, &revision));
   EXPECT_TRUE(control & SE_DACL_PROTECTED);
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted));
   ASSERT_TRUE(present && dacl);
 
   HANDLE token_handle = nullptr;
@@ -79,7 +79,7 @@ TEST(WorkDirTest, DescriptorIsAProtectedDaclForAdminsSystemCreatorAndUser) {
   alignas(TOKEN_OWNER) unsigned char owner_buffer[256];
   DWORD size = 0;
   ASSERT_TRUE(
-      ::GetTokenInformation(token.get(), TokenOwner, owner_buffer, sizeof(owner_buffer), &size));
+      ::GetTokenInformation(token.Get(), TokenOwner, owner_buffer, sizeof(owner_buffer), &size));
   ScopedLocalAlloc<wchar_t*> owner;
   ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_OWNER*>(owner_buffer)->Owner,
                                        owner.Receive()));
@@ -92,7 +92,7 @@ TEST(WorkDirTest, DescriptorIsAProtectedDaclForAdminsSystemCreatorAndUser) {
   } kExpected[] = {
       {0, FILE_ALL_ACCESS, L"S-1-5-32-544"},   {kInheritOnly, GENERIC_ALL, L"S-1-5-32-544"},
       {0, FILE_ALL_ACCESS, L"S-1-5-18"},       {kInheritOnly, GENERIC_ALL, L"S-1-5-18"},
-      {kInheritOnly, GENERIC_ALL, L"S-1-3-0"}, {0, FILE_ALL_ACCESS, owner.get()},
+      {kInheritOnly, GENERIC_ALL, L"S-1-3-0"}, {0, FILE_ALL_ACCESS, owner.Get()},
   };
   ASSERT_EQ(dacl->AceCount, std::size(kExpected));
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -103,7 +103,7 @@ TEST(WorkDirTest, DescriptorIsAProtectedDaclForAdminsSystemCreatorAndUser) {
     EXPECT_EQ(ace->Mask, kExpected[i].mask) << i;
     ScopedLocalAlloc<wchar_t*> sid;
     ASSERT_TRUE(::ConvertSidToStringSidW(&ace->SidStart, sid.Receive()));
-    EXPECT_EQ(sid.get(), kExpected[i].sid) << i;
+    EXPECT_EQ(sid.Get(), kExpected[i].sid) << i;
   }
 
   FixedString<kMaxSecurityDescriptorText> text;

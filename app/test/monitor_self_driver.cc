@@ -16,6 +16,7 @@
 
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 #include "kestrel/snapshot/win/process_info.h"
 #include "kestrel/tools/json_text.h"
 
@@ -36,8 +37,8 @@ std::vector<Child> ChildProcesses(DWORD parent) {
   if (!snapshot.is_valid()) return children;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
+       more = ::Process32NextW(snapshot.Get(), &entry)) {
     if (entry.th32ParentProcessID == parent)
       children.push_back({entry.th32ProcessID, entry.szExeFile});
   }
@@ -57,14 +58,15 @@ bool WaitForPipe(const std::wstring& pipe_name, HANDLE process) {
 
 std::string ArgvJson(const std::wstring& command_line) {
   int count = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(command_line.c_str(), &count);
-  if (!argv) return "null";
+  const base::win::ScopedLocalAlloc<LPWSTR*> args(
+      ::CommandLineToArgvW(command_line.c_str(), &count));
+  if (!args.is_valid()) return "null";
+  LPWSTR* const argv = args.Get();
   std::string json = "[";
   for (int i = 0; i < count; ++i) {
     if (i) json += ", ";
     json += kestrel::JsonQuote(base::WideToUTF8(argv[i]));
   }
-  ::LocalFree(argv);
   return json + "]";
 }
 
@@ -80,8 +82,8 @@ class Driver {
   ~Driver() {
     // Nothing outlives a failed run.
     for (const ScopedHandle* process : {&monitor_, &handler_}) {
-      if (process->is_valid() && ::WaitForSingleObject(process->get(), 0) == WAIT_TIMEOUT) {
-        ::TerminateProcess(process->get(), 1);
+      if (process->is_valid() && ::WaitForSingleObject(process->Get(), 0) == WAIT_TIMEOUT) {
+        ::TerminateProcess(process->Get(), 1);
       }
     }
   }
@@ -97,7 +99,7 @@ class Driver {
     handler_.Set(info.hProcess);
     const ScopedHandle thread(info.hThread);
     Add("handler_pid", std::to_string(info.dwProcessId));
-    if (!WaitForPipe(pipe_name, handler_.get())) return Fail("the handler never served its pipe");
+    if (!WaitForPipe(pipe_name, handler_.Get())) return Fail("the handler never served its pipe");
 
     const std::vector<Child> children = ChildProcesses(info.dwProcessId);
     std::string names;
@@ -121,17 +123,17 @@ class Driver {
                       FALSE, monitor_pid));
     if (!monitor_.is_valid()) return Fail("OpenProcess monitor");
     kestrel::ProcessInfo monitor_info;
-    if (!monitor_info.Initialize(monitor_.get())) return Fail("reading the monitor");
+    if (!monitor_info.Initialize(monitor_.Get())) return Fail("reading the monitor");
     Add("monitor_argv", ArgvJson(monitor_info.CommandLine()));
 
     DWORD crash_thread_id = 0;
-    const ScopedHandle crash(::CreateRemoteThread(handler_.get(), nullptr, 0,
+    const ScopedHandle crash(::CreateRemoteThread(handler_.Get(), nullptr, 0,
                                                   reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10),
                                                   nullptr, 0, &crash_thread_id));
     if (!crash.is_valid()) return Fail("CreateRemoteThread");
     Add("crash_thread_id", std::to_string(crash_thread_id));
-    Add("handler_exit", std::to_string(WaitForExit(handler_.get())));
-    Add("monitor_exit", std::to_string(WaitForExit(monitor_.get())));
+    Add("handler_exit", std::to_string(WaitForExit(handler_.Get())));
+    Add("monitor_exit", std::to_string(WaitForExit(monitor_.Get())));
     return 0;
   }
 

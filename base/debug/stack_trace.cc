@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/strings/string_util.h"
+#include "base/win/module_path.h"
 
 namespace base::debug {
 
@@ -31,13 +32,13 @@ std::string StackTrace::ToString() const {
   std::string out;
   for (size_t i = 0; i < count_ && frames_[i]; ++i) {
     HMODULE module = nullptr;
-    wchar_t path[MAX_PATH] = {};
+    std::wstring path;
     std::string where;
     if (::GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             static_cast<const wchar_t*>(frames_[i]), &module) &&
-        ::GetModuleFileNameW(module, path, MAX_PATH)) {
-      std::wstring_view name(path);
+        !(path = win::GetModulePath(module)).empty()) {
+      const std::wstring_view name(path);
       const size_t slash = name.find_last_of(L'\\');
       where = StringPrintf(" %s+0x%llx", WideToUTF8(name.substr(slash + 1)).c_str(),
                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames_[i]) -

@@ -4,24 +4,10 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "base/win/scoped_find_handle.h"
 
 namespace base {
 namespace {
-
-// FindFirstFile handles are closed with FindClose, not CloseHandle.
-class ScopedFind {
- public:
-  explicit ScopedFind(HANDLE handle) : handle_(handle) {}
-  ScopedFind(const ScopedFind&) = delete;
-  ScopedFind& operator=(const ScopedFind&) = delete;
-  ~ScopedFind() {
-    if (handle_ != INVALID_HANDLE_VALUE) ::FindClose(handle_);
-  }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 PathInfo InfoFromFindData(const WIN32_FIND_DATAW& data) {
   PathInfo info;
@@ -133,7 +119,7 @@ ScopedLockedFile& ScopedLockedFile::operator=(ScopedLockedFile&& other) noexcept
 
 void ScopedLockedFile::Reset() {
   if (!file_.is_valid()) return;
-  if (!UnlockWholeFile(file_.get())) PLOG(ERROR) << "UnlockFileEx";
+  if (!UnlockWholeFile(file_.Get())) PLOG(ERROR) << "UnlockFileEx";
   file_.Close();
 }
 
@@ -150,14 +136,15 @@ std::optional<PathInfo> QueryPath(const std::wstring& path) {
 bool ListDirectory(const std::wstring& directory, std::vector<DirectoryEntry>* entries) {
   entries->clear();
   WIN32_FIND_DATAW data;
-  ScopedFind find(::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &data,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-  if (find.get() == INVALID_HANDLE_VALUE) return false;
+  const win::ScopedFindHandle find(::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic,
+                                                      &data, FindExSearchNameMatch, nullptr,
+                                                      FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.is_valid()) return false;
   do {
     const std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
     entries->push_back({std::wstring(name), InfoFromFindData(data)});
-  } while (::FindNextFileW(find.get(), &data));
+  } while (::FindNextFileW(find.Get(), &data));
   return ::GetLastError() == ERROR_NO_MORE_FILES;
 }
 

@@ -48,7 +48,7 @@ class ScopedLockedFile {
   ~ScopedLockedFile() { Reset(); }
 
   bool is_valid() const { return file_.is_valid(); }
-  HANDLE get() const { return file_.get(); }
+  HANDLE get() const { return file_.Get(); }
   void Reset();
 
  private:

@@ -15,10 +15,6 @@ size_t SystemPageSize() {
 
 }  // namespace
 
-MemoryMappedFile::~MemoryMappedFile() {
-  if (view_ && !::UnmapViewOfFile(view_)) PLOG(ERROR) << "UnmapViewOfFile";
-}
-
 MemoryMappedFile::Opened MemoryMappedFile::Open(const std::filesystem::path& path, size_t size) {
   // Shared for deletion only: the file may be rotated away (deleted or
   // renamed) while it is in use.
@@ -55,8 +51,8 @@ MemoryMappedFile::Opened MemoryMappedFile::Open(const std::filesystem::path& pat
     PLOG(ERROR) << "CreateFileMapping";
     return created ? Opened::kCreated : Opened::kExisting;
   }
-  view_ = ::MapViewOfFile(mapping_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-  if (view_ == nullptr) {
+  view_.Set(::MapViewOfFile(mapping_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  if (!view_.is_valid()) {
     PLOG(ERROR) << "MapViewOfFile";
     return created ? Opened::kCreated : Opened::kExisting;
   }
@@ -65,8 +61,8 @@ MemoryMappedFile::Opened MemoryMappedFile::Open(const std::filesystem::path& pat
 }
 
 bool MemoryMappedFile::Flush(size_t length) {
-  if (view_ == nullptr) return false;
-  if (!::FlushViewOfFile(view_, std::min(length, length_))) {
+  if (!view_.is_valid()) return false;
+  if (!::FlushViewOfFile(view_.Get(), std::min(length, length_))) {
     PLOG(ERROR) << "FlushViewOfFile";
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_mapped_view.h"
 
 namespace base {
 
@@ -20,20 +21,20 @@ class MemoryMappedFile {
   MemoryMappedFile() = default;
   MemoryMappedFile(const MemoryMappedFile&) = delete;
   MemoryMappedFile& operator=(const MemoryMappedFile&) = delete;
-  ~MemoryMappedFile();
 
   // Opens PATH (creating it at SIZE bytes when missing or empty) and maps it
   // at its length.
   Opened Open(const std::filesystem::path& path, size_t size);
 
-  void* data() const { return view_; }
+  void* data() const { return view_.Get(); }
   size_t length() const { return length_; }
   bool Flush(size_t length);
 
  private:
   win::ScopedHandle file_;
   win::ScopedHandle mapping_;
-  void* view_ = nullptr;
+  // After the mapping, so that it goes first.
+  win::ScopedMappedView view_;
   size_t length_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 
 namespace base {
 namespace {
@@ -15,11 +16,12 @@ std::wstring ThreadDescription(HANDLE thread) {
   const auto get_description =
       reinterpret_cast<GetThreadDescriptionFunction>(reinterpret_cast<void*>(
           ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-  wchar_t* description = nullptr;
+  win::ScopedLocalAlloc<wchar_t*> description;
   // Wine answers with a success code other than S_OK.
-  if (get_description == nullptr || FAILED(get_description(thread, &description))) return L"?";
-  std::wstring text = description;
-  ::LocalFree(description);
+  if (get_description == nullptr || FAILED(get_description(thread, description.Receive()))) {
+    return L"?";
+  }
+  std::wstring text = description.Get();
   return text;
 }
 

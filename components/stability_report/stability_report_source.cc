@@ -68,7 +68,7 @@ StabilityFigures QueryStabilityFigures(uint32_t process_id) {
 
   base::win::ScopedHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
-  if (!process.IsValid()) return figures;
+  if (!process.is_valid()) return figures;
   PROCESS_MEMORY_COUNTERS_EX counters = {};
   counters.cb = sizeof(counters);
   if (GetProcessMemoryInfo(process.Get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),

@@ -45,8 +45,10 @@ bool ArchiveIsInStub(const std::wstring& stub, const std::wstring& name, const s
 
 int wmain() {
   int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (!argv) return 250;
+  const installer::ScopedLocalAlloc<wchar_t**> args(
+      ::CommandLineToArgvW(::GetCommandLineW(), &argc));
+  if (!args.is_valid()) return 250;
+  wchar_t** const argv = args.Get();
   const std::wstring stub = SwitchValue(argc, argv, L"install-stub-path");
   const size_t slash = stub.rfind(L'\\');
   const std::wstring record =
@@ -65,10 +67,9 @@ int wmain() {
                                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
     if (!file.is_valid() ||
-        !::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+        !::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
       return 251;
     }
   }
-  ::LocalFree(argv);
   return exit_code.empty() ? 0 : static_cast<int>(std::wcstoul(exit_code.c_str(), nullptr, 0));
 }

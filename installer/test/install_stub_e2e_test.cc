@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
+#include "base/win/scoped_reg_key.h"
 #include "testing/support/test_support.h"
 
 namespace {
@@ -63,22 +65,20 @@ class InstallStubTest : public ::testing::Test {
   }
 
   static void DeleteCleanupSetting() {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Stratum", 0, KEY_SET_VALUE, &key) ==
+    base::win::ScopedRegKey key;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Stratum", 0, KEY_SET_VALUE, key.Receive()) ==
         ERROR_SUCCESS) {
-      ::RegDeleteValueW(key, L"StrataInstallerCleanup");
-      ::RegCloseKey(key);
+      ::RegDeleteValueW(key.Get(), L"StrataInstallerCleanup");
     }
   }
   static void SetCleanupSetting(DWORD type, const void* data, DWORD size) {
-    HKEY key = nullptr;
+    base::win::ScopedRegKey key;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Stratum", 0, nullptr, 0,
-                                KEY_SET_VALUE, nullptr, &key, nullptr),
+                                KEY_SET_VALUE, nullptr, key.Receive(), nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(::RegSetValueExW(key, L"StrataInstallerCleanup", 0, type,
+    EXPECT_EQ(::RegSetValueExW(key.Get(), L"StrataInstallerCleanup", 0, type,
                                static_cast<const BYTE*>(data), size),
               ERROR_SUCCESS);
-    ::RegCloseKey(key);
   }
 
   // A fresh directory holding a copy of the stub VARIANT as install_stub.exe.
@@ -101,9 +101,9 @@ class InstallStubTest : public ::testing::Test {
     }
     base::win::ScopedHandle process(info.hProcess);
     base::win::ScopedHandle thread(info.hThread);
-    EXPECT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(process.Get(), 60000), WAIT_OBJECT_0);
     DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
+    ::GetExitCodeProcess(process.Get(), &code);
     return code;
   }
   static DWORD RunWith(const fs::path& stub, const std::wstring& arguments) {
@@ -285,20 +285,19 @@ TEST_F(InstallStubTest, KeepsTheExtractedFilesWhenTheSettingSaysZero) {
 
   // Windows keeps the protected DACL on the directory; Wine accepts it but
   // shows a DACL made from the Unix mode instead (see work_dir_test.cc).
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  base::win::ScopedSecurityDescriptor descriptor;
   PACL dacl = nullptr;
   ASSERT_EQ(::GetNamedSecurityInfoW(work[0].c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+                                    nullptr, nullptr, &dacl, nullptr, descriptor.Receive()),
             static_cast<DWORD>(ERROR_SUCCESS));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  ::GetSecurityDescriptorControl(descriptor.Get(), &control, &revision);
   if (control & SE_DACL_PROTECTED) {
     EXPECT_EQ(dacl->AceCount, 6);
   } else {
     RecordProperty("work_dir_dacl", "not kept by this platform");
   }
-  ::LocalFree(descriptor);
 }
 
 TEST_F(InstallStubTest, AnyOtherSettingDeletes) {

@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/scoped_attribute_list.h"
 #include "kestrel/util/initial_client_data.h"
 #include "kestrel/util/registration_protocol.h"
 #include "kestrel/util/registration_protocol_win.h"
@@ -158,72 +159,6 @@ struct StartHandlerParameters {
   base::win::ScopedHandle ipc_pipe_handle;
 };
 
-// The attribute-list functions, looked up once: older systems lack them.
-struct AttributeListFunctions {
-  decltype(&::InitializeProcThreadAttributeList) initialize = nullptr;
-  decltype(&::UpdateProcThreadAttribute) update = nullptr;
-  decltype(&::DeleteProcThreadAttributeList) remove = nullptr;
-};
-
-const AttributeListFunctions& GetAttributeListFunctions() {
-  static const AttributeListFunctions functions = [] {
-    AttributeListFunctions result;
-    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    auto lookup = [kernel32](const char* name) {
-      return reinterpret_cast<void*>(::GetProcAddress(kernel32, name));
-    };
-    result.initialize =
-        reinterpret_cast<decltype(result.initialize)>(lookup("InitializeProcThreadAttributeList"));
-    if (result.initialize) {
-      result.update =
-          reinterpret_cast<decltype(result.update)>(lookup("UpdateProcThreadAttribute"));
-      result.remove =
-          reinterpret_cast<decltype(result.remove)>(lookup("DeleteProcThreadAttributeList"));
-    }
-    return result;
-  }();
-  return functions;
-}
-
-// An initialised attribute list, deleted on destruction.
-class ScopedAttributeList {
- public:
-  ScopedAttributeList() = default;
-  ScopedAttributeList(const ScopedAttributeList&) = delete;
-  ScopedAttributeList& operator=(const ScopedAttributeList&) = delete;
-  ~ScopedAttributeList() {
-    const auto& functions = GetAttributeListFunctions();
-    if (initialized_ && functions.remove) functions.remove(get());
-  }
-  // Room for one attribute.
-  bool Initialize() {
-    const auto& functions = GetAttributeListFunctions();
-    SIZE_T size = 0;
-    if (functions.initialize(nullptr, 1, 0, &size)) {
-      LOG(ERROR) << "InitializeProcThreadAttributeList (size) succeeded, expected failure";
-      return false;
-    }
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-      PLOG(ERROR) << "InitializeProcThreadAttributeList (size)";
-      return false;
-    }
-    storage_.resize(size);
-    if (!functions.initialize(get(), 1, 0, &size)) {
-      PLOG(ERROR) << "InitializeProcThreadAttributeList";
-      return false;
-    }
-    initialized_ = true;
-    return true;
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-  }
-
- private:
-  std::vector<uint8_t> storage_;
-  bool initialized_ = false;
-};
-
 bool IsUsableHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
 void AddUniqueHandle(std::vector<HANDLE>* list, HANDLE handle) {
@@ -287,7 +222,7 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerParameters> data) {
 
   const InitialClientData initial_client_data(
       g_signal_exception, g_signal_non_crash_dump, g_non_crash_dump_done,
-      data->ipc_pipe_handle.get(), this_process.get(),
+      data->ipc_pipe_handle.Get(), this_process.Get(),
       reinterpret_cast<WinVMAddress>(&g_crash_exception_information),
       reinterpret_cast<WinVMAddress>(&g_non_crash_exception_information),
       reinterpret_cast<WinVMAddress>(&g_critical_section_with_debug_info));
@@ -303,22 +238,31 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerParameters> data) {
   startup_info.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
 
   DWORD creation_flags = 0;
-  ScopedAttributeList attribute_list;
+  base::win::ScopedAttributeList attribute_list;
   std::vector<HANDLE> handle_list;
-  const AttributeListFunctions& functions = GetAttributeListFunctions();
+  const base::win::AttributeListFunctions& functions = base::win::GetAttributeListFunctions();
   if (!functions.initialize || !functions.update) {
     // Every inheritable handle of this process reaches the handler.
     startup_info.StartupInfo.cb = sizeof(STARTUPINFOW);
   } else {
     startup_info.StartupInfo.cb = sizeof(STARTUPINFOEXW);
     creation_flags = EXTENDED_STARTUPINFO_PRESENT;
-    if (!attribute_list.Initialize()) return false;
+    base::win::AttributeListFailure failure;
+    attribute_list = base::win::CreateAttributeList(1, &failure);
+    if (!attribute_list.is_valid()) {
+      if (failure.error == ERROR_SUCCESS) {
+        LOG(ERROR) << failure.call;
+      } else {
+        PLOG_WITH(ERROR, failure.error) << failure.call;
+      }
+      return false;
+    }
     handle_list.reserve(8 + data->handles_to_inherit.size());
     handle_list.push_back(g_signal_exception);
     handle_list.push_back(g_signal_non_crash_dump);
     handle_list.push_back(g_non_crash_dump_done);
-    handle_list.push_back(data->ipc_pipe_handle.get());
-    handle_list.push_back(this_process.get());
+    handle_list.push_back(data->ipc_pipe_handle.Get());
+    handle_list.push_back(this_process.Get());
     for (HANDLE standard : {startup_info.StartupInfo.hStdInput, startup_info.StartupInfo.hStdOutput,
                             startup_info.StartupInfo.hStdError}) {
       if (!IsUsableHandle(standard)) continue;
@@ -330,13 +274,13 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerParameters> data) {
       if (::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
         AddUniqueHandle(&handle_list, handle);
     }
-    if (!functions.update(attribute_list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+    if (!functions.update(attribute_list.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                           handle_list.data(), sizeof(HANDLE) * handle_list.size(), nullptr,
                           nullptr)) {
       PLOG(ERROR) << "UpdateProcThreadAttribute";
       return false;
     }
-    startup_info.lpAttributeList = attribute_list.get();
+    startup_info.lpAttributeList = attribute_list.Get();
   }
 
   const std::wstring handler = data->handler.wstring();
@@ -347,10 +291,9 @@ bool StartHandlerProcess(std::unique_ptr<StartHandlerParameters> data) {
     PLOG(ERROR) << "CreateProcess";
     return false;
   }
-  if (!base::win::HandleTraits::CloseHandle(process_info.hThread))
-    PLOG(WARNING) << "CloseHandle thread";
-  if (!base::win::HandleTraits::CloseHandle(process_info.hProcess))
-    PLOG(WARNING) << "CloseHandle process";
+  // Neither is needed: the handler answers through the pipe.
+  base::win::ScopedHandle(process_info.hThread).Close();
+  base::win::ScopedHandle(process_info.hProcess).Close();
 
   // From here on only the handler holds the server end.
   data->ipc_pipe_handle.Close();
@@ -459,7 +402,7 @@ bool KestrelClient::SetHandlerIPCPipe(const std::wstring& pipe_name) {
 
 bool KestrelClient::WaitForHandlerStart(DWORD timeout_ms) {
   if (handler_start_thread_.is_valid() &&
-      ::WaitForSingleObject(handler_start_thread_.get(), timeout_ms) != WAIT_OBJECT_0) {
+      ::WaitForSingleObject(handler_start_thread_.Get(), timeout_ms) != WAIT_OBJECT_0) {
     return false;
   }
   return g_handler_startup_state.load() == static_cast<int>(HandlerStartupState::kSucceeded);

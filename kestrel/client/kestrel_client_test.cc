@@ -9,6 +9,7 @@
 
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 #include "kestrel/client/test/test_crash_handler.h"
 #include "kestrel/util/registration_protocol_win.h"
 #include "testing/support/test_support.h"
@@ -23,9 +24,9 @@ constexpr DWORD kChildTimeoutMs = 20000;
 // The system's own splitter, as a handler sees its command line.
 std::vector<std::wstring> SplitCommandLine(const std::wstring& command_line) {
   int count = 0;
-  wchar_t** argv = ::CommandLineToArgvW(command_line.c_str(), &count);
-  std::vector<std::wstring> result(argv, argv + count);
-  ::LocalFree(argv);
+  const base::win::ScopedLocalAlloc<wchar_t**> argv(
+      ::CommandLineToArgvW(command_line.c_str(), &count));
+  std::vector<std::wstring> result(argv.Get(), argv.Get() + count);
   return result;
 }
 
@@ -185,16 +186,16 @@ TEST_F(ClientChildTest, InjectedCrashOnAForeignThreadIsReported) {
   const base::win::ScopedHandle child =
       testing_support::StartProcess(ChildCommandLine(L"--crash=wait --ready-event=" + event_name));
   ASSERT_TRUE(child.is_valid());
-  const HANDLE waits[] = {ready.get(), child.get()};
+  const HANDLE waits[] = {ready.Get(), child.Get()};
   ASSERT_EQ(::WaitForMultipleObjects(2, waits, FALSE, kChildTimeoutMs), WAIT_OBJECT_0);
   DWORD injected_thread = 0;
   const base::win::ScopedHandle thread(
-      ::CreateRemoteThread(child.get(), nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10),
+      ::CreateRemoteThread(child.Get(), nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10),
                            nullptr, 0, &injected_thread));
   ASSERT_TRUE(thread.is_valid());
-  ASSERT_EQ(::WaitForSingleObject(child.get(), kChildTimeoutMs), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(child.Get(), kChildTimeoutMs), WAIT_OBJECT_0);
   DWORD exit_code = 0;
-  ::GetExitCodeProcess(child.get(), &exit_code);
+  ::GetExitCodeProcess(child.Get(), &exit_code);
   EXPECT_EQ(exit_code, kestrel_test::kTestHandlerExitCode);
   EXPECT_EQ(ReportText(), "c0000005 " + std::to_string(injected_thread));
 }

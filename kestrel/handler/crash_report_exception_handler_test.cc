@@ -81,7 +81,7 @@ TEST(CrashReportExceptionHandlerTest, BadOrDuplicateStreamsAreLeftOutAndTheRepor
   base::win::ScopedHandle child = testing_support::StartProcess(
       L"\"" + (testing_support::BinDir() / "kestrel_crash_client.exe").native() + L"\" - idle -");
   ASSERT_TRUE(child.is_valid());
-  ASSERT_TRUE(WaitUntilLoaded(child.get()));
+  ASSERT_TRUE(WaitUntilLoaded(child.Get()));
 
   UserStreamDataSources sources;
   sources.push_back(std::make_unique<NothingSource>());
@@ -96,9 +96,9 @@ TEST(CrashReportExceptionHandlerTest, BadOrDuplicateStreamsAreLeftOutAndTheRepor
       &attachments, &sources);
 
   // No exception record: the dump is still written, and the code is not 0.
-  EXPECT_EQ(handler.ExceptionHandlerServerException(child.get(), 0, 0),
+  EXPECT_EQ(handler.ExceptionHandlerServerException(child.Get(), 0, 0),
             kTerminationCodeSnapshotFailed);
-  ::TerminateProcess(child.get(), 0);
+  ::TerminateProcess(child.Get(), 0);
 
   std::vector<Report> reports;
   ASSERT_EQ(database->GetPendingReports(&reports), CrashReportDatabase::kNoError);

@@ -10,32 +10,12 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/win/scoped_pool_wait.h"
 #include "kestrel/util/registration_protocol_win.h"
 
 namespace kestrel {
 
 namespace internal {
-
-// One thread-pool wait; unregistering blocks until a running callback returns.
-class ScopedPoolWait {
- public:
-  ScopedPoolWait() = default;
-  ScopedPoolWait(const ScopedPoolWait&) = delete;
-  ScopedPoolWait& operator=(const ScopedPoolWait&) = delete;
-  ~ScopedPoolWait() { Reset(); }
-
-  bool Register(HANDLE object, WAITORTIMERCALLBACK callback, void* context, ULONG flags) {
-    return ::RegisterWaitForSingleObject(&wait_, object, callback, context, INFINITE, flags);
-  }
-  void Reset() {
-    if (wait_ && !::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE))
-      PLOG(ERROR) << "UnregisterWaitEx";
-    wait_ = nullptr;
-  }
-
- private:
-  HANDLE wait_ = nullptr;
-};
 
 class ClientData {
  public:
@@ -54,15 +34,17 @@ class ClientData {
         crash_exception_information_(crash_exception_information),
         non_crash_exception_information_(non_crash_exception_information),
         debug_critical_section_address_(debug_critical_section_address) {
-    if (!crash_wait_.Register(crash_dump_requested_.get(), &OnCrashDumpRequested, this,
-                              WT_EXECUTEDEFAULT)) {
+    if (!::RegisterWaitForSingleObject(crash_wait_.Receive(), crash_dump_requested_.Get(),
+                                       &OnCrashDumpRequested, this, INFINITE, WT_EXECUTEDEFAULT)) {
       PLOG(ERROR) << "RegisterWaitForSingleObject crash dump requested";
     }
-    if (!non_crash_wait_.Register(non_crash_dump_requested_.get(), &OnNonCrashDumpRequested, this,
-                                  WT_EXECUTEDEFAULT)) {
+    if (!::RegisterWaitForSingleObject(non_crash_wait_.Receive(), non_crash_dump_requested_.Get(),
+                                       &OnNonCrashDumpRequested, this, INFINITE,
+                                       WT_EXECUTEDEFAULT)) {
       PLOG(ERROR) << "RegisterWaitForSingleObject non-crash dump requested";
     }
-    if (!process_end_wait_.Register(process_.get(), &OnProcessEnd, this, WT_EXECUTEONLYONCE)) {
+    if (!::RegisterWaitForSingleObject(process_end_wait_.Receive(), process_.Get(), &OnProcessEnd,
+                                       this, INFINITE, WT_EXECUTEONLYONCE)) {
       PLOG(ERROR) << "RegisterWaitForSingleObject process end";
     }
   }
@@ -71,15 +53,15 @@ class ClientData {
 
   // The waits go first, so no callback sees a closed handle.
   ~ClientData() {
-    crash_wait_.Reset();
-    non_crash_wait_.Reset();
-    process_end_wait_.Reset();
+    crash_wait_.Close();
+    non_crash_wait_.Close();
+    process_end_wait_.Close();
   }
 
-  HANDLE process() const { return process_.get(); }
-  HANDLE crash_dump_requested() const { return crash_dump_requested_.get(); }
-  HANDLE non_crash_dump_requested() const { return non_crash_dump_requested_.get(); }
-  HANDLE non_crash_dump_completed() const { return non_crash_dump_completed_.get(); }
+  HANDLE process() const { return process_.Get(); }
+  HANDLE crash_dump_requested() const { return crash_dump_requested_.Get(); }
+  HANDLE non_crash_dump_requested() const { return non_crash_dump_requested_.Get(); }
+  HANDLE non_crash_dump_completed() const { return non_crash_dump_completed_.Get(); }
 
  private:
   static void CALLBACK OnCrashDumpRequested(void* context, BOOLEAN) {
@@ -119,9 +101,9 @@ class ClientData {
   WinVMAddress crash_exception_information_;
   WinVMAddress non_crash_exception_information_;
   WinVMAddress debug_critical_section_address_;
-  ScopedPoolWait crash_wait_;
-  ScopedPoolWait non_crash_wait_;
-  ScopedPoolWait process_end_wait_;
+  base::win::ScopedPoolWait crash_wait_;
+  base::win::ScopedPoolWait non_crash_wait_;
+  base::win::ScopedPoolWait process_end_wait_;
 };
 
 }  // namespace internal
@@ -156,12 +138,19 @@ class PipeIo {
         timeout_ms_(timeout_ms),
         synchronous_(IsOpenedForSynchronousIo(pipe)),
         event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    PCHECK(event_.is_valid()) << "CreateEvent";
+    if (!event_.is_valid()) {
+      PLOG(ERROR) << "CreateEvent";
+      return;
+    }
     if (synchronous_) {
       thread_ = base::win::DuplicateOwnHandle(::GetCurrentThread());
-      PCHECK(thread_.is_valid()) << "DuplicateHandle";
+      if (!thread_.is_valid()) PLOG(ERROR) << "DuplicateHandle";
     }
   }
+
+  // False when the event (or, for a synchronous pipe, this thread's handle)
+  // could not be had; the failure is logged.
+  bool is_usable() const { return event_.is_valid() && (!synchronous_ || thread_.is_valid()); }
 
   // False when no client is connected; the failure is logged.
   bool Connect() {
@@ -172,8 +161,8 @@ class PipeIo {
       return false;
     }
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = event_.get();
-    ::ResetEvent(event_.get());
+    overlapped.hEvent = event_.Get();
+    ::ResetEvent(event_.Get());
     if (!::ConnectNamedPipe(pipe_, &overlapped)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_PIPE_CONNECTED) return true;
@@ -213,8 +202,8 @@ class PipeIo {
     *error = ERROR_SUCCESS;
     if (synchronous_) return TransferSynchronously(write, buffer, size, transferred, error);
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = event_.get();
-    ::ResetEvent(event_.get());
+    overlapped.hEvent = event_.Get();
+    ::ResetEvent(event_.Get());
     const BOOL done = write ? ::WriteFile(pipe_, buffer, size, nullptr, &overlapped)
                             : ::ReadFile(pipe_, buffer, size, nullptr, &overlapped);
     if (!done) {
@@ -223,7 +212,7 @@ class PipeIo {
         *error = started_error;
         return false;
       }
-      if (::WaitForSingleObject(event_.get(), timeout_ms_) == WAIT_TIMEOUT) {
+      if (::WaitForSingleObject(event_.Get(), timeout_ms_) == WAIT_TIMEOUT) {
         ::CancelIoEx(pipe_, &overlapped);
         // The buffer must outlive the cancelled operation.
         ::GetOverlappedResult(pipe_, &overlapped, transferred, TRUE);
@@ -255,7 +244,7 @@ class PipeIo {
   }
 
   static void CALLBACK OnTimeout(void* context, BOOLEAN) {
-    ::CancelSynchronousIo(static_cast<PipeIo*>(context)->thread_.get());
+    ::CancelSynchronousIo(static_cast<PipeIo*>(context)->thread_.Get());
   }
 
   HANDLE pipe_;
@@ -290,6 +279,8 @@ base::win::ScopedHandle OpenClientProcess(HANDLE pipe, DWORD pid) {
     return process;
   }
   process.Set(::OpenProcess(kXpProcessAllAccess, FALSE, pid));
+  // A service thread still wearing a client's token must not serve the next
+  // client: this stays fatal.
   PCHECK(::RevertToSelf());
   if (!process.is_valid()) LOG(ERROR) << "failed to open " << pid;
   return process;
@@ -309,7 +300,7 @@ void RegisterClient(PipeServiceContext& context, PipeIo& io, const RegistrationR
   // The claimed id decides which process the handler opens with full access,
   // dumps and terminates, so it must be the connected client's own.
   ULONG real_pid = 0;
-  if (!::GetNamedPipeClientProcessId(context.pipe.get(), &real_pid)) {
+  if (!::GetNamedPipeClientProcessId(context.pipe.Get(), &real_pid)) {
     PLOG(ERROR) << "GetNamedPipeClientProcessId";
     return;
   }
@@ -318,7 +309,7 @@ void RegisterClient(PipeServiceContext& context, PipeIo& io, const RegistrationR
                << ", got: " << request.client_process_id;
     return;
   }
-  base::win::ScopedHandle process = OpenClientProcess(context.pipe.get(), real_pid);
+  base::win::ScopedHandle process = OpenClientProcess(context.pipe.Get(), real_pid);
   if (!process.is_valid()) return;
 
   ServerToClientMessage response = {};
@@ -390,10 +381,11 @@ bool ServeConnection(PipeServiceContext& context, PipeIo& io) {
 
 DWORD WINAPI PipeServiceProc(void* parameter) {
   std::unique_ptr<PipeServiceContext> context(static_cast<PipeServiceContext*>(parameter));
-  PipeIo io(context->pipe.get(), context->timeout_ms);
+  PipeIo io(context->pipe.Get(), context->timeout_ms);
+  if (!io.is_usable()) return 1;
   while (true) {
     const bool stop = io.Connect() && ServeConnection(*context, io);
-    ::DisconnectNamedPipe(context->pipe.get());
+    ::DisconnectNamedPipe(context->pipe.Get());
     if (stop) return 0;
   }
 }
@@ -403,21 +395,23 @@ DWORD WINAPI PipeServiceProc(void* parameter) {
 ExceptionHandlerServer::ExceptionHandlerServer(bool persistent)
     : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)),
       persistent_(persistent) {
-  PCHECK(port_.is_valid()) << "CreateIoCompletionPort";
+  if (!port_.is_valid()) PLOG(ERROR) << "CreateIoCompletionPort";
 }
 
 ExceptionHandlerServer::~ExceptionHandlerServer() = default;
 
 void ExceptionHandlerServer::SetPipeName(const std::wstring& pipe_name) { pipe_name_ = pipe_name; }
 
-void ExceptionHandlerServer::InitializeWithInheritedDataForInitialClient(
+bool ExceptionHandlerServer::InitializeWithInheritedDataForInitialClient(
     const InitialClientData& data, Delegate* delegate) {
   first_pipe_instance_.Set(data.first_pipe_instance());
 
   alignas(FILE_NAME_INFO) uint8_t buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t)];
-  PCHECK(::GetFileInformationByHandleEx(first_pipe_instance_.get(), FileNameInfo, buffer,
-                                        sizeof(buffer)))
-      << "GetFileInformationByHandleEx";
+  if (!::GetFileInformationByHandleEx(first_pipe_instance_.Get(), FileNameInfo, buffer,
+                                      sizeof(buffer))) {
+    PLOG(ERROR) << "GetFileInformationByHandleEx";
+    return false;
+  }
   const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer);
   // The name is counted, not terminated, and begins with a backslash.
   pipe_name_ =
@@ -425,39 +419,57 @@ void ExceptionHandlerServer::InitializeWithInheritedDataForInitialClient(
 
   std::lock_guard<std::mutex> hold(clients_lock_);
   auto client = std::make_unique<ClientData>(
-      port_.get(), delegate, base::win::ScopedHandle(data.client_process()),
+      port_.Get(), delegate, base::win::ScopedHandle(data.client_process()),
       base::win::ScopedHandle(data.request_crash_dump()),
       base::win::ScopedHandle(data.request_non_crash_dump()),
       base::win::ScopedHandle(data.non_crash_dump_completed()), data.crash_exception_information(),
       data.non_crash_exception_information(), data.debug_critical_section_address());
   ClientData* key = client.get();
   clients_.emplace(key, std::move(client));
+  return true;
 }
 
-void ExceptionHandlerServer::Run(Delegate* delegate) {
+bool ExceptionHandlerServer::Run(Delegate* delegate) {
+  if (!port_.is_valid()) return false;
   const uint64_t shutdown_token = CryptoRandomUint64();
 
   constexpr int kPipeInstances = 2;
   base::win::ScopedHandle thread_handles[kPipeInstances];
-  for (int i = 0; i < kPipeInstances; ++i) {
-    HANDLE pipe = first_pipe_instance_.is_valid() ? first_pipe_instance_.Take()
-                                                  : CreateNamedPipeInstance(pipe_name_, i == 0);
-    PCHECK(pipe != INVALID_HANDLE_VALUE) << "CreateNamedPipe";
-    auto* context = new PipeServiceContext{
-        port_.get(),    base::win::ScopedHandle(pipe), delegate, &clients_lock_, &clients_,
-        shutdown_token, connection_timeout_ms_};
-    thread_handles[i].Set(::CreateThread(nullptr, 0, &PipeServiceProc, context, 0, nullptr));
-    PCHECK(thread_handles[i].is_valid()) << "CreateThread";
+  int started = 0;
+  bool served = true;
+  for (; started < kPipeInstances; ++started) {
+    base::win::ScopedHandle pipe(first_pipe_instance_.is_valid()
+                                     ? first_pipe_instance_.Take()
+                                     : CreateNamedPipeInstance(pipe_name_, started == 0));
+    if (!pipe.is_valid()) {
+      PLOG(ERROR) << "CreateNamedPipe";
+      served = false;
+      break;
+    }
+    auto context = std::make_unique<PipeServiceContext>(
+        PipeServiceContext{port_.Get(), std::move(pipe), delegate, &clients_lock_, &clients_,
+                           shutdown_token, connection_timeout_ms_});
+    thread_handles[started].Set(
+        ::CreateThread(nullptr, 0, &PipeServiceProc, context.get(), 0, nullptr));
+    if (!thread_handles[started].is_valid()) {
+      PLOG(ERROR) << "CreateThread";
+      served = false;
+      break;
+    }
+    static_cast<void>(context.release());  // the service thread owns it now
   }
 
-  delegate->ExceptionHandlerServerStarted();
+  if (served) delegate->ExceptionHandlerServerStarted();
 
-  while (true) {
+  while (served) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    PCHECK(::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE))
-        << "GetQueuedCompletionStatus";
+    if (!::GetQueuedCompletionStatus(port_.Get(), &bytes, &key, &overlapped, INFINITE)) {
+      PLOG(ERROR) << "GetQueuedCompletionStatus";
+      served = false;
+      break;
+    }
     if (key == 0) break;
     std::unique_ptr<ClientData> ended;
     bool none_left = false;
@@ -479,22 +491,27 @@ void ExceptionHandlerServer::Run(Delegate* delegate) {
   ClientToServerMessage shutdown = {};
   shutdown.type = ClientToServerMessage::kShutdown;
   shutdown.shutdown.token = shutdown_token;
-  for (int i = 0; i < kPipeInstances; ++i) {
+  for (int i = 0; i < started; ++i) {
     ServerToClientMessage response;
     SendToCrashHandlerServer(pipe_name_, shutdown, &response);
   }
-  HANDLE threads[kPipeInstances] = {thread_handles[0].get(), thread_handles[1].get()};
-  ::WaitForMultipleObjects(kPipeInstances, threads, TRUE, INFINITE);
+  HANDLE threads[kPipeInstances] = {thread_handles[0].Get(), thread_handles[1].Get()};
+  if (started > 0) ::WaitForMultipleObjects(started, threads, TRUE, INFINITE);
 
   ClientSet remaining;
   {
     std::lock_guard<std::mutex> hold(clients_lock_);
     remaining.swap(clients_);
   }
+  return served;
 }
 
-void ExceptionHandlerServer::Stop() {
-  PCHECK(::PostQueuedCompletionStatus(port_.get(), 0, 0, nullptr)) << "PostQueuedCompletionStatus";
+bool ExceptionHandlerServer::Stop() {
+  if (!::PostQueuedCompletionStatus(port_.Get(), 0, 0, nullptr)) {
+    PLOG(ERROR) << "PostQueuedCompletionStatus";
+    return false;
+  }
+  return true;
 }
 
 size_t ExceptionHandlerServer::ClientCountForTesting() {

@@ -53,13 +53,16 @@ class ExceptionHandlerServer {
   void SetPipeName(const std::wstring& pipe_name);
   // Serves the client that started this handler: takes its inherited pipe
   // instance (and learns the pipe's name from it) and registers the client
-  // from the inherited handles, which the server then owns.
-  void InitializeWithInheritedDataForInitialClient(const InitialClientData& data,
+  // from the inherited handles, which the server then owns. False (logged)
+  // when the pipe's name cannot be read.
+  bool InitializeWithInheritedDataForInitialClient(const InitialClientData& data,
                                                    Delegate* delegate);
-  // Serves until stopped; call once.
-  void Run(Delegate* delegate);
-  // Ends Run; callable from any thread, before or during Run.
-  void Stop();
+  // Serves until stopped; call once. False (logged) when serving could not
+  // start or the completion port failed.
+  bool Run(Delegate* delegate);
+  // Ends Run; callable from any thread, before or during Run. False (logged)
+  // when the request could not be queued.
+  bool Stop();
 
   void set_connection_timeout_ms(DWORD timeout_ms) { connection_timeout_ms_ = timeout_ms; }
   const std::wstring& pipe_name() const { return pipe_name_; }

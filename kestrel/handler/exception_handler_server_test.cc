@@ -17,6 +17,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/scoped_attribute_list.h"
 #include "base/win/scoped_handle.h"
 #include "kestrel/util/registration_protocol_win.h"
 #include "testing/support/test_support.h"
@@ -86,12 +87,12 @@ std::optional<std::vector<uint8_t>> Transact(const std::wstring& pipe_name,
   ScopedHandle pipe(raw);
   if (!pipe.is_valid()) return std::nullopt;
   DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return std::nullopt;
+  if (!::SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return std::nullopt;
   std::vector<uint8_t> reply(64);
   DWORD read = 0;
   std::vector<uint8_t> out = request;
   if (out.empty()) out.push_back(0);  // a zero-length write sends no message
-  if (!::TransactNamedPipe(pipe.get(), out.data(), static_cast<DWORD>(request.size()), reply.data(),
+  if (!::TransactNamedPipe(pipe.Get(), out.data(), static_cast<DWORD>(request.size()), reply.data(),
                            static_cast<DWORD>(reply.size()), &read, nullptr)) {
     return std::nullopt;
   }
@@ -120,7 +121,7 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
       : started_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         concurrent_calls_expected_(concurrent_calls_expected) {}
 
-  void ExceptionHandlerServerStarted() override { ::SetEvent(started_.get()); }
+  void ExceptionHandlerServerStarted() override { ::SetEvent(started_.Get()); }
 
   unsigned int ExceptionHandlerServerException(HANDLE process, WinVMAddress address,
                                                WinVMAddress critical_section) override {
@@ -142,9 +143,9 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
     released_ = true;
     changed_.notify_all();
     if (gate_.is_valid()) {
-      ::SetEvent(entered_.get());
+      ::SetEvent(entered_.Get());
       hold.unlock();
-      ::WaitForSingleObject(gate_.get(), 10000);
+      ::WaitForSingleObject(gate_.Get(), 10000);
       hold.lock();
     }
     call.process_open_at_end = ::GetProcessId(process) == call.pid;
@@ -157,10 +158,10 @@ class TestDelegate final : public ExceptionHandlerServer::Delegate {
     gate_.Set(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     entered_.Set(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   }
-  HANDLE gate() const { return gate_.get(); }
-  HANDLE entered() const { return entered_.get(); }
+  HANDLE gate() const { return gate_.Get(); }
+  HANDLE entered() const { return entered_.Get(); }
 
-  HANDLE started() const { return started_.get(); }
+  HANDLE started() const { return started_.Get(); }
   std::vector<DumpCall> calls() {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_;
@@ -199,12 +200,12 @@ class RunningServer {
     thread_ = std::thread([this] {
       run_thread_ = ::GetCurrentThreadId();
       server_.Run(delegate_);
-      ::SetEvent(returned_.get());
+      ::SetEvent(returned_.Get());
     });
     ASSERT_EQ(::WaitForSingleObject(started, 10000), WAIT_OBJECT_0);
   }
   bool HasReturned(DWORD timeout_ms) {
-    return ::WaitForSingleObject(returned_.get(), timeout_ms) == WAIT_OBJECT_0;
+    return ::WaitForSingleObject(returned_.Get(), timeout_ms) == WAIT_OBJECT_0;
   }
   DWORD run_thread() const { return run_thread_; }
 
@@ -232,13 +233,11 @@ class ClientProcess {
     ::SetHandleInformation(parent_out, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(parent_in, HANDLE_FLAG_INHERIT, 0);
 
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<uint8_t> list_storage(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    base::win::AttributeListFailure failure;
+    const base::win::ScopedAttributeList list = base::win::CreateAttributeList(1, &failure);
+    if (!list.is_valid()) return;
     HANDLE inherited[] = {child_in, child_out};
-    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+    ::UpdateProcThreadAttribute(list.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                 sizeof(inherited), nullptr, nullptr);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof(startup);
@@ -246,7 +245,7 @@ class ClientProcess {
     startup.StartupInfo.hStdInput = child_in;
     startup.StartupInfo.hStdOutput = child_out;
     startup.StartupInfo.hStdError = child_out;
-    startup.lpAttributeList = list;
+    startup.lpAttributeList = list.Get();
     std::wstring command = L"\"" +
                            (testing_support::BinDir() / L"kestrel_pipe_client.exe").wstring() +
                            L"\" " + pipe_name + L" " + extra;
@@ -254,26 +253,25 @@ class ClientProcess {
     const BOOL created = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
                                           EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                           &startup.StartupInfo, &info);
-    ::DeleteProcThreadAttributeList(list);
     if (!created) return;
     process_.Set(info.hProcess);
     ScopedHandle thread(info.hThread);
     pid_ = info.dwProcessId;
   }
   ~ClientProcess() {
-    if (process_.is_valid() && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT)
-      ::TerminateProcess(process_.get(), 1);
+    if (process_.is_valid() && ::WaitForSingleObject(process_.Get(), 0) == WAIT_TIMEOUT)
+      ::TerminateProcess(process_.Get(), 1);
   }
 
   bool valid() const { return process_.is_valid(); }
-  HANDLE process() const { return process_.get(); }
+  HANDLE process() const { return process_.Get(); }
   DWORD pid() const { return pid_; }
 
   std::string ReadLine() {
     std::string line;
     char c;
     DWORD read = 0;
-    while (::ReadFile(from_child_.get(), &c, 1, &read, nullptr) && read == 1 && c != '\n') {
+    while (::ReadFile(from_child_.Get(), &c, 1, &read, nullptr) && read == 1 && c != '\n') {
       line.push_back(c);
     }
     return line;
@@ -281,12 +279,12 @@ class ClientProcess {
   void Send(const std::string& command) {
     const std::string line = command + "\n";
     DWORD written = 0;
-    ::WriteFile(to_child_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(to_child_.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
   std::optional<DWORD> WaitForExit(DWORD timeout_ms = 10000) {
-    if (::WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+    if (::WaitForSingleObject(process_.Get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    ::GetExitCodeProcess(process_.get(), &code);
+    ::GetExitCodeProcess(process_.Get(), &code);
     return code;
   }
 
@@ -370,6 +368,32 @@ TEST(ExceptionHandlerServerTest, PingAndRegistrationThenPersistentServerKeepsSer
 
   running.server().Stop();
   EXPECT_TRUE(running.HasReturned(5000));
+}
+
+// What the system refuses is returned to the caller, not fatal.
+TEST(ExceptionHandlerServerTest, ServingThatCannotStartIsAFailureNotACrash) {
+  LogPath();
+  TestDelegate delegate;
+  {
+    // Someone else holds the name: the first instance cannot be ours.
+    const std::wstring name = UniquePipeName();
+    const ScopedHandle squatter(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                                   PIPE_TYPE_MESSAGE, 1, 512, 512, 0, nullptr));
+    ASSERT_TRUE(squatter.is_valid());
+    ExceptionHandlerServer server(true);
+    server.SetPipeName(name);
+    EXPECT_FALSE(server.Run(&delegate));
+    EXPECT_NE(::WaitForSingleObject(delegate.started(), 0), WAIT_OBJECT_0);
+  }
+  {
+    // An inherited "pipe" that is no pipe has no name to serve under.
+    const InitialClientData data(nullptr, nullptr, nullptr,
+                                 ::CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr, 0, 0, 0);
+    ExceptionHandlerServer server(false);
+    EXPECT_FALSE(server.InitializeWithInheritedDataForInitialClient(data, &delegate));
+    EXPECT_EQ(server.ClientCountForTesting(), 0u);
+  }
+  EXPECT_NE(LogText().find("GetFileInformationByHandleEx"), std::string::npos);
 }
 
 TEST(ExceptionHandlerServerTest, RefusedRequestsGetNoReplyAndTheServerGoesOn) {

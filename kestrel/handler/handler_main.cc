@@ -299,11 +299,10 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
   Metrics::SetSink(&histogram_sink);
 
   RecordLifetimeMilestone(LifetimeMilestone::kStarted);
-  if (options.initial_client_data.is_valid()) {
-    server.InitializeWithInheritedDataForInitialClient(options.initial_client_data,
-                                                       exception_handler.get());
-  }
-  server.Run(exception_handler.get());
+  bool served = !options.initial_client_data.is_valid() ||
+                server.InitializeWithInheritedDataForInitialClient(options.initial_client_data,
+                                                                   exception_handler.get());
+  served = served && server.Run(exception_handler.get());
 
   if (prune_thread) {
     prune_thread->Stop();
@@ -313,6 +312,10 @@ int HandlerMain(std::vector<std::string> arguments, UserStreamDataSources user_s
   if (upload_thread) {
     upload_thread->Stop();
     upload_thread.reset();
+  }
+  if (!served) {
+    RecordLifetimeMilestone(LifetimeMilestone::kFailed);
+    return 1;
   }
   RecordLifetimeMilestone(LifetimeMilestone::kExitedNormally);
   return 0;

@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/module_path.h"
 #include "kestrel/client/kestrel_client.h"
 
 namespace kestrel {
@@ -24,14 +25,9 @@ std::vector<std::string> MonitorSelfArguments(const Options& options) {
 }
 
 void MonitorSelf(const Options& options, void (*reinstall_filter)()) {
-  wchar_t exe[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  if (length == 0) {
+  const std::wstring exe = base::win::GetModulePath(nullptr);
+  if (exe.empty()) {
     PLOG(ERROR) << "GetModuleFileName";
-    return;
-  }
-  if (length >= MAX_PATH) {
-    LOG(ERROR) << "GetModuleFileName";
     return;
   }
   if (std::find(options.monitor_self_arguments.begin(), options.monitor_self_arguments.end(),

@@ -104,29 +104,13 @@ std::optional<UserStreamRegion> UserStreamRegion::Map(const UserStreamRegionArgu
       CanBeDuplicatedForWriting(handle)) {
     return std::nullopt;
   }
-  const void* view = ::MapViewOfFile(handle, FILE_MAP_READ, 0, 0, argument.size);
-  if (!view) return std::nullopt;
-  return UserStreamRegion(view, argument.size);
-}
-
-UserStreamRegion::UserStreamRegion(UserStreamRegion&& other) noexcept
-    : view_(std::exchange(other.view_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-UserStreamRegion& UserStreamRegion::operator=(UserStreamRegion&& other) noexcept {
-  if (this != &other) {
-    if (view_) ::UnmapViewOfFile(view_);
-    view_ = std::exchange(other.view_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-UserStreamRegion::~UserStreamRegion() {
-  if (view_) ::UnmapViewOfFile(view_);
+  base::win::ScopedMappedView view(::MapViewOfFile(handle, FILE_MAP_READ, 0, 0, argument.size));
+  if (!view.is_valid()) return std::nullopt;
+  return UserStreamRegion(std::move(view), argument.size);
 }
 
 std::optional<UserStream> UserStreamRegion::Read() const {
-  return ReadUserStream(static_cast<const volatile uint8_t*>(view_), size_);
+  return ReadUserStream(static_cast<const volatile uint8_t*>(view_.Get()), size_);
 }
 
 }  // namespace kestrel

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/win/scoped_mapped_view.h"
 
 namespace kestrel {
 
@@ -40,18 +43,13 @@ class UserStreamRegion {
  public:
   static std::optional<UserStreamRegion> Map(const UserStreamRegionArgument& argument);
 
-  UserStreamRegion(UserStreamRegion&& other) noexcept;
-  UserStreamRegion& operator=(UserStreamRegion&& other) noexcept;
-  UserStreamRegion(const UserStreamRegion&) = delete;
-  UserStreamRegion& operator=(const UserStreamRegion&) = delete;
-  ~UserStreamRegion();
-
   std::optional<UserStream> Read() const;
 
  private:
-  UserStreamRegion(const void* view, size_t size) : view_(view), size_(size) {}
+  UserStreamRegion(base::win::ScopedMappedView view, size_t size)
+      : view_(std::move(view)), size_(size) {}
 
-  const void* view_ = nullptr;
+  base::win::ScopedMappedView view_;
   size_t size_ = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
+#include "base/win/scoped_mapped_view.h"
 
 namespace kestrel {
 namespace {
@@ -84,19 +86,21 @@ UserStreamRegionArgument ArgumentFor(HANDLE handle, uint32_t size) {
 TEST(UserStreamRegionTest, OnlyReadOnlyDataSectionsAreMapped) {
   // Everyone may only read and query the section, so a read-only handle
   // cannot be turned into a writable one.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  base::win::ScopedSecurityDescriptor descriptor;
   ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;0x0005;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+      L"D:P(A;;0x0005;;;WD)", SDDL_REVISION_1, descriptor.Receive(), nullptr));
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.Get(), FALSE};
   base::win::ScopedHandle section(
       ::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096, nullptr));
-  ::LocalFree(descriptor);
+  descriptor.Close();
   ASSERT_TRUE(section.is_valid());
   const RegionImage image(16, 2, {9, 8, 7});
-  void* view = ::MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, 4096);
-  ASSERT_TRUE(view);
-  std::memcpy(view, image.bytes.data(), image.bytes.size());
-  ::UnmapViewOfFile(view);
+  {
+    const base::win::ScopedMappedView view(
+        ::MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, 4096));
+    ASSERT_TRUE(view.is_valid());
+    std::memcpy(view.Get(), image.bytes.data(), image.bytes.size());
+  }
 
   HANDLE read_only_raw = nullptr;
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), section.Get(), ::GetCurrentProcess(),

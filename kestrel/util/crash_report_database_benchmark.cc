@@ -47,7 +47,7 @@ bool WriteImage(const std::wstring& path, const kestrel::SerializedMetadata& ima
   base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.is_valid() || !base::LockWholeFile(file.get(), base::FileLockMode::kExclusive)) {
+  if (!file.is_valid() || !base::LockWholeFile(file.Get(), base::FileLockMode::kExclusive)) {
     return false;
   }
   base::ScopedLockedFile locked(std::move(file));
@@ -91,7 +91,7 @@ int wmain(int argc, wchar_t** argv) {
     base::win::ScopedHandle file(::CreateFileW((dir + L"\\metadata").c_str(), GENERIC_WRITE, 0,
                                                nullptr, CREATE_ALWAYS, 0, nullptr));
     const std::string bytes = image.header + image.records + image.strings;
-    if (!base::WriteFileFully(file.get(), bytes.data(), bytes.size())) return 1;
+    if (!base::WriteFileFully(file.Get(), bytes.data(), bytes.size())) return 1;
   }
   auto database = kestrel::CrashReportDatabase::InitializeWithoutCreating(dir);
   if (!database) return 1;
@@ -151,7 +151,7 @@ int wmain(int argc, wchar_t** argv) {
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                OPEN_EXISTING, 0, nullptr));
     std::string bytes(image.header.size() + image.records.size() + image.strings.size(), '\0');
-    base::ReadFileUpTo(file.get(), bytes.data(), bytes.size());
+    base::ReadFileUpTo(file.Get(), bytes.data(), bytes.size());
   });
   std::printf(
       "reports=%zu listed=%zu GetPendingReports=%.2fms FinishedWritingCrashReport=%.2fms "

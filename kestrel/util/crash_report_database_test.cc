@@ -424,7 +424,7 @@ TEST_F(DatabaseTest, ALockHeldElsewhereEndsInATimeOutThatSaysSo) {
   ASSERT_TRUE(holder.is_valid());
   OVERLAPPED overlapped = {};
   ASSERT_TRUE(
-      ::LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped));
+      ::LockFileEx(holder.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped));
   database_->SetLockTimeout(1500);
   test::LogFileCapture log;
   const ULONGLONG start = ::GetTickCount64();
@@ -436,7 +436,7 @@ TEST_F(DatabaseTest, ALockHeldElsewhereEndsInATimeOutThatSaysSo) {
   EXPECT_TRUE(log.Contains("waiting up to 1500 ms for the lock on the report database"))
       << log.Text();
   EXPECT_TRUE(log.Contains("gave up waiting for the lock on the report database")) << log.Text();
-  ::UnlockFileEx(holder.get(), 0, MAXDWORD, MAXDWORD, &overlapped);
+  ::UnlockFileEx(holder.Get(), 0, MAXDWORD, MAXDWORD, &overlapped);
   EXPECT_EQ(database_->GetPendingReports(&reports), CrashReportDatabase::kNoError);
   EXPECT_EQ(reports.size(), 1u);
 }

@@ -87,12 +87,12 @@ bool LeaseHeldIn(HANDLE file, DWORD offset, DWORD length) {
 std::optional<uint32_t> UploadLeaseHolder(const std::wstring& path) {
   base::win::ScopedHandle file = OpenForLease(path);
   if (!file.is_valid()) return 0;
-  if (!LeaseHeldIn(file.get(), 0, MAXDWORD)) return std::nullopt;
+  if (!LeaseHeldIn(file.Get(), 0, MAXDWORD)) return std::nullopt;
   // Halve the window until one byte is left: that byte is the holder's id.
   DWORD low = 0, length = MAXDWORD;
   while (length > 1) {
     const DWORD half = length / 2;
-    if (!LeaseHeldIn(file.get(), low, half)) {
+    if (!LeaseHeldIn(file.Get(), low, half)) {
       low += half;
       length -= half;
     } else {
@@ -198,8 +198,8 @@ std::wstring KeepDamagedCopy(const std::wstring& metadata_file, const std::strin
       PLOG(ERROR) << "CreateFile " << Narrow(path);
       return std::wstring();
     }
-    if (!base::WriteFileFully(file.get(), bytes.data(), bytes.size()) ||
-        !::FlushFileBuffers(file.get())) {
+    if (!base::WriteFileFully(file.Get(), bytes.data(), bytes.size()) ||
+        !::FlushFileBuffers(file.Get())) {
       PLOG(ERROR) << "WriteFile " << Narrow(path);
       file.Close();
       ::DeleteFileW(path.c_str());
@@ -322,7 +322,7 @@ CrashReportDatabase::OperationStatus Metadata::Acquire(const std::wstring& metad
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.is_valid()) return CrashReportDatabase::kDatabaseError;
-  switch (base::LockWholeFileWithin(file.get(), base::FileLockMode::kExclusive, lock_timeout_ms,
+  switch (base::LockWholeFileWithin(file.Get(), base::FileLockMode::kExclusive, lock_timeout_ms,
                                     "the report database " + Narrow(metadata_file))) {
     case base::FileLockResult::kLocked:
       break;
@@ -347,7 +347,7 @@ void Metadata::FinishInterruptedWrite() {
                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                              nullptr));
   if (!file.is_valid()) return;
-  const std::optional<std::string> image = ReadWholeFile(file.get());
+  const std::optional<std::string> image = ReadWholeFile(file.Get());
   file.Close();
   // The journal is renamed into place only once it is whole; anything else
   // found there is kept aside, never applied.
@@ -463,7 +463,7 @@ bool Metadata::Commit() {
       PLOG(ERROR) << "CreateFile " << Narrow(temp);
       return false;
     }
-    if (!WriteMetadataBytes(file.get(), image) || !::FlushFileBuffers(file.get())) {
+    if (!WriteMetadataBytes(file.Get(), image) || !::FlushFileBuffers(file.Get())) {
       PLOG(ERROR) << "failed to write header";
       return false;
     }
@@ -917,7 +917,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::GetReportForUploadi
   auto reader = std::make_unique<FileReader>();
   if (!reader->Open(disk->path)) return Commit(metadata.get(), kFileSystemError);
   base::win::ScopedHandle lease = OpenForLease(disk->path);
-  if (!lease.is_valid() || !TakeUploadLease(lease.get())) {
+  if (!lease.is_valid() || !TakeUploadLease(lease.Get())) {
     PLOG(ERROR) << "LockFileEx " << Narrow(disk->path);
     return Commit(metadata.get(), kFileSystemError);
   }

@@ -344,7 +344,7 @@ void SetWriteTime(const std::filesystem::path& file, time_t when) {
   base::win::ScopedHandle handle(::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(handle.is_valid());
-  ASSERT_TRUE(::SetFileTime(handle.get(), nullptr, nullptr, &time));
+  ASSERT_TRUE(::SetFileTime(handle.Get(), nullptr, nullptr, &time));
 }
 
 TEST_F(RealDatabaseTest, ThreadCleansThenPrunes) {

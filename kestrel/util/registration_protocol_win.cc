@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 
 namespace kestrel {
 
@@ -33,16 +34,16 @@ constexpr uint8_t kFallbackSecurityDescriptor[] = {
 };
 static_assert(sizeof(kFallbackSecurityDescriptor) == 48);
 
-struct OwnedDescriptor {
-  void* data = nullptr;
+struct PipeDescriptor {
+  base::win::ScopedSecurityDescriptor data;
   size_t size = 0;
 };
 
-OwnedDescriptor BuildPipeSecurityDescriptor() {
-  PSECURITY_DESCRIPTOR base_descriptor = nullptr;
+PipeDescriptor BuildPipeSecurityDescriptor() {
+  base::win::ScopedSecurityDescriptor base_descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
           L"D:(A;;GA;;;SY)(A;;GWGR;;;S-1-15-2-1)S:(ML;;;;;S-1-16-0)", SDDL_REVISION_1,
-          &base_descriptor, nullptr)) {
+          base_descriptor.Receive(), nullptr)) {
     PLOG(ERROR) << "ConvertStringSecurityDescriptorToSecurityDescriptor";
     return {};
   }
@@ -50,16 +51,15 @@ OwnedDescriptor BuildPipeSecurityDescriptor() {
   wchar_t current_user[] = L"CURRENT_USER";
   ::BuildExplicitAccessWithNameW(&access, current_user, GENERIC_ALL, GRANT_ACCESS, NO_INHERITANCE);
   ULONG size = 0;
-  PSECURITY_DESCRIPTOR built = nullptr;
-  const DWORD error = ::BuildSecurityDescriptorW(nullptr, nullptr, 1, &access, 0, nullptr,
-                                                 base_descriptor, &size, &built);
-  ::LocalFree(base_descriptor);
+  PipeDescriptor built;
+  const DWORD error = ::BuildSecurityDescriptorW(
+      nullptr, nullptr, 1, &access, 0, nullptr, base_descriptor.Get(), &size, built.data.Receive());
   if (error != ERROR_SUCCESS) {
-    ::SetLastError(error);
-    PLOG(ERROR) << "BuildSecurityDescriptor";
+    PLOG_WITH(ERROR, error) << "BuildSecurityDescriptor";
     return {};
   }
-  return {built, size};
+  built.size = size;
+  return built;
 }
 
 }  // namespace
@@ -79,13 +79,14 @@ std::span<const uint8_t> GetFallbackSecurityDescriptor() { return kFallbackSecur
 
 const void* GetSecurityDescriptorForNamedPipeInstance(size_t* size) {
   CHECK(!IsThreadInLoaderLock());
-  static const OwnedDescriptor descriptor = BuildPipeSecurityDescriptor();
-  if (!descriptor.data) {
+  // Kept to the end of the process: pipe instances are made until then.
+  static const PipeDescriptor* const descriptor = new PipeDescriptor(BuildPipeSecurityDescriptor());
+  if (!descriptor->data.is_valid()) {
     if (size) *size = sizeof(kFallbackSecurityDescriptor);
     return kFallbackSecurityDescriptor;
   }
-  if (size) *size = descriptor.size;
-  return descriptor.data;
+  if (size) *size = descriptor->size;
+  return descriptor->data.Get();
 }
 
 HANDLE CreateNamedPipeInstance(const std::wstring& pipe_name, bool first_instance) {
@@ -123,13 +124,13 @@ bool SendToCrashHandlerServer(const std::wstring& pipe_name, const ClientToServe
     }
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
+  if (!::SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) {
     PLOG(ERROR) << "SetNamedPipeHandleState";
     return false;
   }
   ClientToServerMessage request = message;
   DWORD read = 0;
-  if (!::TransactNamedPipe(pipe.get(), &request, sizeof(request), response, sizeof(*response),
+  if (!::TransactNamedPipe(pipe.Get(), &request, sizeof(request), response, sizeof(*response),
                            &read, nullptr)) {
     PLOG(ERROR) << "TransactNamedPipe";
     return false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 
 extern "C" NTSTATUS NTAPI LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
 extern "C" NTSTATUS NTAPI LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
@@ -20,14 +21,13 @@ namespace kestrel {
 namespace {
 
 std::string DescriptorText(const void* descriptor, SECURITY_INFORMATION what) {
-  wchar_t* text = nullptr;
+  base::win::ScopedLocalAlloc<wchar_t*> text;
   if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          const_cast<void*>(descriptor), SDDL_REVISION_1, what, &text, nullptr)) {
+          const_cast<void*>(descriptor), SDDL_REVISION_1, what, text.Receive(), nullptr)) {
     return "<unconvertible>";
   }
   std::string narrow;
-  for (const wchar_t* c = text; *c; ++c) narrow.push_back(static_cast<char>(*c));
-  ::LocalFree(text);
+  for (const wchar_t* c = text.Get(); *c; ++c) narrow.push_back(static_cast<char>(*c));
   return narrow;
 }
 
@@ -38,11 +38,11 @@ std::string CurrentUserSid() {
   alignas(8) uint8_t buffer[256];
   DWORD size = 0;
   if (!::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) return {};
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return {};
+  base::win::ScopedLocalAlloc<wchar_t*> text;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, text.Receive()))
+    return {};
   std::string narrow;
-  for (const wchar_t* c = text; *c; ++c) narrow.push_back(static_cast<char>(*c));
-  ::LocalFree(text);
+  for (const wchar_t* c = text.Get(); *c; ++c) narrow.push_back(static_cast<char>(*c));
   return narrow;
 }
 
@@ -57,11 +57,10 @@ std::string MandatoryLabelSid(const void* descriptor) {
   if (!::GetAce(sacl, 0, &ace)) return "<no ace>";
   auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
   if (label->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) return "<not a label>";
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(&label->SidStart, &text)) return "<bad sid>";
+  base::win::ScopedLocalAlloc<wchar_t*> text;
+  if (!::ConvertSidToStringSidW(&label->SidStart, text.Receive())) return "<bad sid>";
   std::string narrow;
-  for (const wchar_t* c = text; *c; ++c) narrow.push_back(static_cast<char>(*c));
-  ::LocalFree(text);
+  for (const wchar_t* c = text.Get(); *c; ++c) narrow.push_back(static_cast<char>(*c));
   return narrow;
 }
 
@@ -101,19 +100,19 @@ TEST(LoaderLockTest, SeesTheLoaderLockHeldByThisThreadOnly) {
   base::win::ScopedHandle running(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
   bool other_thread_sees = true;
   std::thread other([&] {
-    ::SetEvent(running.get());
-    ::WaitForSingleObject(look.get(), INFINITE);
+    ::SetEvent(running.Get());
+    ::WaitForSingleObject(look.Get(), INFINITE);
     other_thread_sees = IsThreadInLoaderLock();
-    ::SetEvent(looked.get());
+    ::SetEvent(looked.Get());
   });
   // Its start-up takes the loader lock too; holding the lock before it ran
   // would deadlock.
-  ::WaitForSingleObject(running.get(), INFINITE);
+  ::WaitForSingleObject(running.Get(), INFINITE);
   ULONG_PTR cookie = 0;
   ASSERT_EQ(LdrLockLoaderLock(0, nullptr, &cookie), 0);
   const bool this_thread_sees = IsThreadInLoaderLock();
-  ::SetEvent(look.get());
-  ::WaitForSingleObject(looked.get(), INFINITE);
+  ::SetEvent(look.Get());
+  ::WaitForSingleObject(looked.Get(), INFINITE);
   LdrUnlockLoaderLock(0, cookie);
   other.join();
   EXPECT_TRUE(this_thread_sees);
@@ -135,11 +134,11 @@ TEST(NamedPipeInstanceTest, FirstInstanceIsInheritableAndBothAreOverlapped) {
   // At most two instances.
   EXPECT_EQ(CreateNamedPipeInstance(name, false), INVALID_HANDLE_VALUE);
   DWORD flags = 0;
-  ASSERT_TRUE(::GetHandleInformation(first.get(), &flags));
+  ASSERT_TRUE(::GetHandleInformation(first.Get(), &flags));
   EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
-  ASSERT_TRUE(::GetHandleInformation(second.get(), &flags));
+  ASSERT_TRUE(::GetHandleInformation(second.Get(), &flags));
   EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
-  for (HANDLE pipe : {first.get(), second.get()}) {
+  for (HANDLE pipe : {first.Get(), second.Get()}) {
     IO_STATUS_BLOCK status = {};
     ULONG mode = ~0u;
     ASSERT_EQ(::NtQueryInformationFile(pipe, &status, &mode, sizeof(mode),
@@ -159,13 +158,13 @@ TEST(SendToCrashHandlerServerTest, TransactsOneRequest) {
   uint8_t received[64] = {};
   DWORD received_size = 0;
   std::thread server([&] {
-    if (!::ConnectNamedPipe(pipe.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+    if (!::ConnectNamedPipe(pipe.Get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
       return;
-    ::ReadFile(pipe.get(), received, sizeof(received), &received_size, nullptr);
+    ::ReadFile(pipe.Get(), received, sizeof(received), &received_size, nullptr);
     const uint8_t reply[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     DWORD written = 0;
-    ::WriteFile(pipe.get(), reply, sizeof(reply), &written, nullptr);
-    ::FlushFileBuffers(pipe.get());
+    ::WriteFile(pipe.Get(), reply, sizeof(reply), &written, nullptr);
+    ::FlushFileBuffers(pipe.Get());
   });
   ClientToServerMessage request = {};
   request.type = ClientToServerMessage::kShutdown;

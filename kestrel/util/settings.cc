@@ -22,7 +22,7 @@ constexpr DWORD kLockTimeoutMs = 30000;
 // the file at PATH.
 base::ScopedLockedFile Lock(base::win::ScopedHandle file, base::FileLockMode mode,
                             const std::filesystem::path& path) {
-  switch (base::LockWholeFileWithin(file.get(), mode, kLockTimeoutMs,
+  switch (base::LockWholeFileWithin(file.Get(), mode, kLockTimeoutMs,
                                     "the settings file " + base::WideToUTF8(path.native()))) {
     case base::FileLockResult::kLocked:
       return base::ScopedLockedFile(std::move(file));

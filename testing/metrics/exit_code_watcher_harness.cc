@@ -20,6 +20,7 @@
 #include "base/command_line.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/persistent_histogram_allocator.h"
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "testing/support/test_support.h"
 
@@ -37,13 +38,12 @@ int Watch(const std::wstring& mode, const std::wstring& dir) {
   }
   base::GlobalHistogramAllocator::Get()->CreateTrackingHistograms("KestrelMetrics");
 
-  wchar_t self[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring self = base::win::GetModulePath(nullptr);
   const std::wstring child_args = mode == L"exit0"   ? L" child-exit 0"
                                   : mode == L"crash" ? L" child-crash"
                                                      : L" child-wait";
   base::win::ScopedHandle browser =
-      testing_support::StartProcess(L"\"" + std::wstring(self) + L"\"" + child_args);
+      testing_support::StartProcess(L"\"" + self + L"\"" + child_args);
   if (!browser.is_valid()) return Fail("cannot start the browser stand-in");
 
   // As the crash-handler road does with the handle from the initial client data.

@@ -24,6 +24,8 @@
 #include <iterator>
 #include <string>
 
+#include "base/win/module_path.h"
+#include "base/win/scoped_local_alloc.h"
 #include "kestrel/client/kestrel_client.h"
 #include "kestrel/util/crash_report_database.h"
 #include "kestrel/util/settings.h"
@@ -60,16 +62,16 @@ bool IsBrowserProcessForStandIn();
 
 bool ComputeIsBrowserProcess() {
   int count = 0;
-  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  const base::win::ScopedLocalAlloc<wchar_t**> args(
+      ::CommandLineToArgvW(::GetCommandLineW(), &count));
   bool has_type = false;
-  for (int i = 1; args && i < count; ++i) {
-    std::wstring arg(args[i]);
+  for (int i = 1; args.is_valid() && i < count; ++i) {
+    std::wstring arg(args.Get()[i]);
     if (arg == L"--") break;
     for (const wchar_t* prefix : {L"--type=", L"-type=", L"/type="}) {
       if (_wcsnicmp(arg.c_str(), prefix, wcslen(prefix)) == 0) has_type = true;
     }
   }
-  ::LocalFree(args);
   return !has_type;
 }
 
@@ -99,9 +101,8 @@ bool RecordUploadConsent(const std::wstring& database) {
 void StartCrashHandler() {
   const std::wstring database = Env(L"ORVANE_STANDIN_ELF_CRASH_DATABASE");
   if (database.empty() || !IsBrowserProcessForStandIn()) return;
-  wchar_t executable[MAX_PATH + 1] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return;
+  const std::wstring executable = base::win::GetModulePath(nullptr);
+  if (executable.empty()) return;
   if (Env(L"ORVANE_STANDIN_ELF_CRASH_CONSENT") == L"1" && !RecordUploadConsent(database))
     Record("consent failed");
   std::string url;

@@ -48,7 +48,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 #include "sandbox/win/src/broker_services.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "testing/standin_support.h"
@@ -170,11 +172,7 @@ class Receiver final : public sandbox::PolicyDiagnosticsReceiver {
   size_t* count_;
 };
 
-std::wstring ExecutablePath() {
-  wchar_t path[MAX_PATH + 1] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-  return length > 0 && length <= MAX_PATH ? std::wstring(path, length) : std::wstring();
-}
+std::wstring ExecutablePath() { return base::win::GetModulePath(nullptr); }
 
 sandbox::LaunchPolicy* MakePolicy(BrokerServices* broker, const char* tag) {
   sandbox::LaunchPolicy* policy = broker->NewPolicyWithTag(tag);
@@ -276,15 +274,13 @@ const char* ExecutableExport() {
 
 // An event every group may open: only a lowered token is refused.
 ScopedHandle CreateEventForEveryone(const std::wstring& name) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  base::win::ScopedSecurityDescriptor descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
+                                                              descriptor.Receive(), nullptr)) {
     return ScopedHandle();
   }
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
-  ScopedHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
-  ::LocalFree(descriptor);
-  return event;
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.Get(), FALSE};
+  return ScopedHandle(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
 }
 
 // Instances of one inbound message pipe, each serving one client.
@@ -327,14 +323,14 @@ class PipeServer {
   };
 
   static void Serve(Served* served) {
-    if (!::ConnectNamedPipe(served->pipe.get(), nullptr) &&
+    if (!::ConnectNamedPipe(served->pipe.Get(), nullptr) &&
         ::GetLastError() != ERROR_PIPE_CONNECTED)
       return;
     served->connected = true;
-    ::GetNamedPipeClientProcessId(served->pipe.get(), &served->client);
+    ::GetNamedPipeClientProcessId(served->pipe.Get(), &served->client);
     char buffer[256];
     DWORD read = 0;
-    if (::ReadFile(served->pipe.get(), buffer, sizeof(buffer), &read, nullptr))
+    if (::ReadFile(served->pipe.Get(), buffer, sizeof(buffer), &read, nullptr))
       served->message.assign(buffer, read);
   }
 
@@ -367,7 +363,7 @@ sandbox::LaunchPolicy* EndToEndPolicy(BrokerServices* broker, const std::wstring
 
 std::string ExitCode(const Launch& launch) {
   DWORD code = 0;
-  if (!launch.process.is_valid() || !::GetExitCodeProcess(launch.process.get(), &code)) return "-";
+  if (!launch.process.is_valid() || !::GetExitCodeProcess(launch.process.Get(), &code)) return "-";
   return HexText(code);
 }
 
@@ -420,7 +416,7 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
   }
   for (int i = 0; i < kProbeChildren; ++i) {
     if (!launches[i].process.is_valid()) continue;
-    const HANDLE process = launches[i].process.get();
+    const HANDLE process = launches[i].process.Get();
     for (const char* name : kReadStubs)
       record +=
           "stub " + std::to_string(i) + " " + name + " " + ReadChildStub(process, name, 16) + "\n";
@@ -432,9 +428,9 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
         record += "saved " + std::to_string(i) + " " + saved + "\n";
     }
   }
-  ::SetEvent(wait.get());
+  ::SetEvent(wait.Get());
   for (int i = 0; i < kProbeChildren; ++i) {
-    if (launches[i].process.is_valid()) ::WaitForSingleObject(launches[i].process.get(), kWait);
+    if (launches[i].process.is_valid()) ::WaitForSingleObject(launches[i].process.Get(), kWait);
     record += "exit " + std::to_string(i) + " " + ExitCode(launches[i]) + "\n";
   }
   record += pipe.Lines();
@@ -446,7 +442,7 @@ void DriveEndToEnd(BrokerServices* broker, const std::wstring& dir) {
                             dir + L"\\fatal.record\"")
                                .c_str(),
                            EndToEndPolicy(broker, dir, pipe_nt_name), new Callback(&fatal));
-  if (fatal.process.is_valid()) ::WaitForSingleObject(fatal.process.get(), kWait);
+  if (fatal.process.is_valid()) ::WaitForSingleObject(fatal.process.Get(), kWait);
   record += "fatal result=" + std::to_string(fatal.result) + " exit=" + ExitCode(fatal) + "\n";
   WriteFileText(dir + L"\\end_to_end.txt", record);
 }

@@ -28,7 +28,7 @@ class Record {
     if (!file_.is_valid()) return;
     const std::string line = text + "\n";
     DWORD written = 0;
-    ::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
 
  private:
@@ -56,7 +56,7 @@ std::string TryEvent(const std::wstring& name) {
 std::string Wait(const std::wstring& name) {
   base::win::ScopedHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
   if (!event.is_valid()) return "failed";
-  return ::WaitForSingleObject(event.get(), kWaitLimitMs) == WAIT_OBJECT_0 ? "signalled"
+  return ::WaitForSingleObject(event.Get(), kWaitLimitMs) == WAIT_OBJECT_0 ? "signalled"
                                                                            : "timeout";
 }
 
@@ -88,7 +88,7 @@ std::string WriteTo(const std::wstring& path, DWORD disposition) {
   if (!file.is_valid()) return Refused();
   DWORD written = 0;
   const DWORD size = sizeof(kWrittenLine) - 1;
-  if (!::WriteFile(file.get(), kWrittenLine, size, &written, nullptr) || written != size)
+  if (!::WriteFile(file.Get(), kWrittenLine, size, &written, nullptr) || written != size)
     return "write_failed:" + std::to_string(::GetLastError());
   return "written";
 }
@@ -115,7 +115,7 @@ int RunChild(sandbox::TargetServices* target, const base::CommandLine& command_l
   record.Line("lowered state=" + State(target));
   if (!event.empty()) record.Line("event_after=" + TryEvent(event));
   if (own_process.is_valid())
-    record.Line("process_token_direct=" + OpenProcessTokenOf(own_process.get()));
+    record.Line("process_token_direct=" + OpenProcessTokenOf(own_process.Get()));
   if (token_probe) record.Line("process_token=" + OpenProcessTokenOf(::GetCurrentProcess()));
   const std::wstring denied = command_line.GetSwitchValueNative("standin-sandbox-denied-file");
   if (!denied.empty()) record.Line("denied_file=" + WriteTo(denied, CREATE_ALWAYS));

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "base/win/module_path.h"
 #include "kestrel/client/kestrel_client.h"
 #include "sandbox/win/src/sandbox_interfaces.h"
 #include "testing/standin_support.h"
@@ -93,9 +94,7 @@ std::wstring OwnPath() {
   ::GetModuleHandleExW(
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
       reinterpret_cast<LPCWSTR>(&OwnPath), &self);
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(self, path, MAX_PATH);
-  return path;
+  return base::win::GetModulePath(self);
 }
 
 // "1": entry <= begin <= end, all set; "0": no pre-read; "bad": anything else.
@@ -117,16 +116,14 @@ bool IsChildProcess() {
 }
 
 void RunCrashingChild() {
-  wchar_t executable[MAX_PATH + 1] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, executable, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return;
-  std::wstring command_line =
-      L"\"" + std::wstring(executable) + L"\" --type=utility --service-sandbox-type=none";
+  const std::wstring executable = base::win::GetModulePath(nullptr);
+  if (executable.empty()) return;
+  std::wstring command_line = L"\"" + executable + L"\" --type=utility --service-sandbox-type=none";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(executable, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &info)) {
+  if (!::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
     Record("child start failed");
     return;
   }

@@ -5,14 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 
 namespace testing_support {
 
 std::filesystem::path BinDir() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::filesystem::path(path).parent_path();
+  return std::filesystem::path(base::win::GetModulePath(nullptr)).parent_path();
 }
 
 ScopedTempDir::ScopedTempDir() {

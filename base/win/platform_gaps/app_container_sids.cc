@@ -7,6 +7,9 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "base/win/scoped_local_alloc.h"
 
 namespace base::win::platform_gaps {
 namespace {
@@ -115,13 +118,14 @@ std::optional<std::vector<uint8_t>> DeriveCapabilitySid(std::wstring_view capabi
   if (!derive(name.c_str(), &groups, &group_count, &capabilities, &capability_count)) {
     return std::nullopt;
   }
-  std::optional<std::vector<uint8_t>> result;
-  if (capability_count > 0) result = CopySid(capabilities[0]);
-  for (DWORD i = 0; i < group_count; ++i) ::LocalFree(groups[i]);
-  for (DWORD i = 0; i < capability_count; ++i) ::LocalFree(capabilities[i]);
-  ::LocalFree(groups);
-  ::LocalFree(capabilities);
-  return result;
+  // Both arrays and every SID in them come from LocalAlloc.
+  const ScopedLocalAlloc<PSID*> group_array(groups);
+  const ScopedLocalAlloc<PSID*> capability_array(capabilities);
+  std::vector<ScopedLocalAlloc<PSID>> sids;
+  for (DWORD i = 0; i < group_count; ++i) sids.emplace_back(groups[i]);
+  for (DWORD i = 0; i < capability_count; ++i) sids.emplace_back(capabilities[i]);
+  if (capability_count == 0) return std::nullopt;
+  return CopySid(capabilities[0]);
 }
 
 }  // namespace base::win::platform_gaps

@@ -21,6 +21,7 @@
 
 #include "base/command_line.h"
 #include "base/strings/string_util.h"
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "kestrel/client/kestrel_client.h"
 
@@ -32,22 +33,21 @@ int* volatile g_null = nullptr;
 [[gnu::noinline]] void WriteThroughNull() { *g_null = 0; }
 
 DWORD RunRegisteredChild(const std::wstring& pipe_name) {
-  wchar_t self[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring self = base::win::GetModulePath(nullptr);
   std::wstring command_line =
-      L"\"" + std::wstring(self) + L"\" --crash=null-write \"--handler-pipe=" + pipe_name + L"\"";
+      L"\"" + self + L"\" --crash=null-write \"--handler-pipe=" + pipe_name + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+  if (!::CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
     return 1;
   }
   const base::win::ScopedHandle process(info.hProcess);
   const base::win::ScopedHandle thread(info.hThread);
   DWORD exit_code = 1;
-  if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0)
-    ::GetExitCodeProcess(process.get(), &exit_code);
+  if (::WaitForSingleObject(process.Get(), 60000) == WAIT_OBJECT_0)
+    ::GetExitCodeProcess(process.Get(), &exit_code);
   return exit_code;
 }
 
@@ -76,11 +76,11 @@ int wmain() {
   const base::win::ScopedHandle not_handed_over(::CreateEventW(&inheritable, TRUE, TRUE, nullptr));
   std::vector<HANDLE> handles_to_inherit;
   if (command_line.HasSwitch("handle-check")) {
-    handles_to_inherit = {handed_over.get(), handed_over.get()};
+    handles_to_inherit = {handed_over.Get(), handed_over.Get()};
     arguments.push_back(
         "--handle-check=" + base::WideToUTF8(command_line.GetSwitchValueNative("handle-check")) +
-        "," + std::to_string(reinterpret_cast<uintptr_t>(handed_over.get())) + "," +
-        std::to_string(reinterpret_cast<uintptr_t>(not_handed_over.get())));
+        "," + std::to_string(reinterpret_cast<uintptr_t>(handed_over.Get())) + "," +
+        std::to_string(reinterpret_cast<uintptr_t>(not_handed_over.Get())));
   }
   arguments.push_back("plain argument");
 
@@ -114,7 +114,7 @@ int wmain() {
     const base::win::ScopedHandle ready(::OpenEventW(
         EVENT_MODIFY_STATE, FALSE, command_line.GetSwitchValueNative("ready-event").c_str()));
     if (!ready.is_valid() || !started || !client.WaitForHandlerStart(INFINITE)) return 1;
-    ::SetEvent(ready.get());
+    ::SetEvent(ready.Get());
   }
   ::Sleep(INFINITE);
   return 0;

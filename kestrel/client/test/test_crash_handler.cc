@@ -90,7 +90,6 @@ int wmain() {
   RecordingDelegate delegate(command_line.GetSwitchValueNative("report"),
                              command_line.HasSwitch("exit-on-dump"));
   kestrel::ExceptionHandlerServer server(false);
-  server.InitializeWithInheritedDataForInitialClient(data, &delegate);
-  server.Run(&delegate);
-  return 0;
+  if (!server.InitializeWithInheritedDataForInitialClient(data, &delegate)) return 4;
+  return server.Run(&delegate) ? 0 : 5;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "kestrel/handler/crash_report_exception_handler.h"
 
@@ -33,9 +34,8 @@ int wmain(int argc, wchar_t** argv) {
   const int heap_mib = argc > 2 ? _wtoi(argv[2]) : 50;
   const int runs = argc > 3 ? _wtoi(argv[3]) : 3;
 
-  wchar_t module_path[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, module_path, MAX_PATH);
-  const std::filesystem::path bin = std::filesystem::path(module_path).parent_path();
+  const std::filesystem::path bin =
+      std::filesystem::path(base::win::GetModulePath(nullptr)).parent_path();
   const std::filesystem::path work =
       std::filesystem::temp_directory_path() /
       ("capture-benchmark-" + std::to_string(::GetCurrentProcessId()));

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
+#include "base/win/scoped_mapped_view.h"
 
 namespace {
 
@@ -31,28 +33,27 @@ HANDLE MakeRegion(uint32_t stream_type, int32_t sequence, const char* text,
                   base::win::ScopedHandle* section) {
   // Everyone may only read and query it, so the handler cannot turn its
   // read-only handle into a writable one (and would refuse the region if it could).
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  base::win::ScopedSecurityDescriptor descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:P(A;;0x0005;;;WD)", SDDL_REVISION_1, &descriptor, nullptr)) {
+          L"D:P(A;;0x0005;;;WD)", SDDL_REVISION_1, descriptor.Receive(), nullptr)) {
     return nullptr;
   }
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.Get(), FALSE};
   section->Set(::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
                                     kRegionSize, nullptr));
-  ::LocalFree(descriptor);
   if (!section->is_valid()) return nullptr;
-  auto* view =
-      static_cast<uint8_t*>(::MapViewOfFile(section->get(), FILE_MAP_WRITE, 0, 0, kRegionSize));
-  if (!view) return nullptr;
+  const base::win::ScopedMappedView mapped(
+      ::MapViewOfFile(section->Get(), FILE_MAP_WRITE, 0, 0, kRegionSize));
+  if (!mapped.is_valid()) return nullptr;
+  auto* const view = static_cast<uint8_t*>(mapped.Get());
   const uint32_t size = static_cast<uint32_t>(std::strlen(text));
   const uint32_t header[4] = {0x52545355, 1, stream_type, 16};
   std::memcpy(view, header, sizeof(header));
   std::memcpy(view + 16, &sequence, 4);
   std::memcpy(view + 20, &size, 4);
   std::memcpy(view + 24, text, size);
-  ::UnmapViewOfFile(view);
   HANDLE read_only = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), section->get(), ::GetCurrentProcess(), &read_only,
+  if (!::DuplicateHandle(::GetCurrentProcess(), section->Get(), ::GetCurrentProcess(), &read_only,
                          SECTION_MAP_READ | SECTION_QUERY, TRUE, 0)) {
     return nullptr;
   }
@@ -70,7 +71,7 @@ bool Start(const std::wstring& command_line, base::win::ScopedHandle* process) {
                  command_line.c_str());
     return false;
   }
-  ::CloseHandle(info.hThread);
+  base::win::ScopedHandle(info.hThread).Close();
   process->Set(info.hProcess);
   return true;
 }
@@ -101,7 +102,7 @@ int wmain(int argc, wchar_t** argv) {
   // The handler creates its pipe when it starts serving; nothing signals that.
   bool serving = false;
   for (int attempt = 0; attempt < 1000 && !serving; ++attempt) {
-    if (::WaitForSingleObject(handler.get(), 0) == WAIT_OBJECT_0) break;
+    if (::WaitForSingleObject(handler.Get(), 0) == WAIT_OBJECT_0) break;
     serving = ::WaitNamedPipeW(pipe.c_str(), 100) || ::GetLastError() == ERROR_SEM_TIMEOUT;
     if (!serving) ::Sleep(10);
   }
@@ -112,18 +113,18 @@ int wmain(int argc, wchar_t** argv) {
     if (!Start(Quote(argv[4]) + L" " + pipe + L" " + argv[5] + L" " + Quote(argv[6]), &client)) {
       return 5;
     }
-    if (::WaitForSingleObject(client.get(), 40000) == WAIT_OBJECT_0) {
-      ::GetExitCodeProcess(client.get(), &client_code);
+    if (::WaitForSingleObject(client.Get(), 40000) == WAIT_OBJECT_0) {
+      ::GetExitCodeProcess(client.Get(), &client_code);
     } else {
-      ::TerminateProcess(client.get(), 1);
+      ::TerminateProcess(client.Get(), 1);
     }
   }
   bool handler_ended = true;
-  if (::WaitForSingleObject(handler.get(), 0) == WAIT_OBJECT_0) {
-    ::GetExitCodeProcess(handler.get(), &handler_code);
+  if (::WaitForSingleObject(handler.Get(), 0) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(handler.Get(), &handler_code);
   } else {
-    ::TerminateProcess(handler.get(), 0);
-    handler_ended = ::WaitForSingleObject(handler.get(), 20000) == WAIT_OBJECT_0;
+    ::TerminateProcess(handler.Get(), 0);
+    handler_ended = ::WaitForSingleObject(handler.Get(), 20000) == WAIT_OBJECT_0;
   }
 
   FILE* out = _wfopen(argv[1], L"w");

@@ -13,14 +13,14 @@ bool HasFlags(DWORD flags, DWORD mask) { return (flags & mask) == mask; }
 void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
   memset(out, 0, sizeof(*out));
   const DWORD flags = context.ContextFlags;
-  if (!HasFlags(flags, 0x00100000)) LOG(ERROR) << "non-x64 context";
-  if (HasFlags(flags, 0x00100001)) {
+  if (!HasFlags(flags, CONTEXT_AMD64)) LOG(ERROR) << "non-x64 context";
+  if (HasFlags(flags, CONTEXT_CONTROL)) {
     out->cs = context.SegCs;
     out->rflags = context.EFlags;
     out->rip = context.Rip;
     out->rsp = context.Rsp;
   }
-  if (HasFlags(flags, 0x00100002)) {
+  if (HasFlags(flags, CONTEXT_INTEGER)) {
     out->rax = context.Rax;
     out->rbx = context.Rbx;
     out->rcx = context.Rcx;
@@ -37,11 +37,11 @@ void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
     out->r14 = context.R14;
     out->r15 = context.R15;
   }
-  if (HasFlags(flags, 0x00100004)) {
+  if (HasFlags(flags, CONTEXT_SEGMENTS)) {
     out->fs = context.SegFs;
     out->gs = context.SegGs;
   }
-  if (HasFlags(flags, 0x00100010)) {
+  if (HasFlags(flags, CONTEXT_DEBUG_REGISTERS)) {
     out->dr0 = context.Dr0;
     out->dr1 = context.Dr1;
     out->dr2 = context.Dr2;
@@ -51,7 +51,7 @@ void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
     out->dr6 = context.Dr6;
     out->dr7 = context.Dr7;
   }
-  if (HasFlags(flags, 0x00100008)) {
+  if (HasFlags(flags, CONTEXT_FLOATING_POINT)) {
     static_assert(sizeof(context.FltSave) == sizeof(out->fxsave));
     memcpy(&out->fxsave, &context.FltSave, sizeof(out->fxsave));
   }
@@ -60,8 +60,8 @@ void InitializeX64Context(const CONTEXT& context, CPUContextX86_64* out) {
 void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
   memset(out, 0, sizeof(*out));
   const DWORD flags = context.ContextFlags;
-  if (!HasFlags(flags, 0x00010000)) LOG(ERROR) << "non-x86 context";
-  if (HasFlags(flags, 0x00010001)) {
+  if (!HasFlags(flags, WOW64_CONTEXT_i386)) LOG(ERROR) << "non-x86 context";
+  if (HasFlags(flags, WOW64_CONTEXT_CONTROL)) {
     out->ebp = context.Ebp;
     out->eip = context.Eip;
     out->cs = static_cast<uint16_t>(context.SegCs);
@@ -69,7 +69,7 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
     out->esp = context.Esp;
     out->ss = static_cast<uint16_t>(context.SegSs);
   }
-  if (HasFlags(flags, 0x00010002)) {
+  if (HasFlags(flags, WOW64_CONTEXT_INTEGER)) {
     out->eax = context.Eax;
     out->ebx = context.Ebx;
     out->ecx = context.Ecx;
@@ -77,13 +77,13 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
     out->edi = context.Edi;
     out->esi = context.Esi;
   }
-  if (HasFlags(flags, 0x00010004)) {
+  if (HasFlags(flags, WOW64_CONTEXT_SEGMENTS)) {
     out->ds = static_cast<uint16_t>(context.SegDs);
     out->es = static_cast<uint16_t>(context.SegEs);
     out->fs = static_cast<uint16_t>(context.SegFs);
     out->gs = static_cast<uint16_t>(context.SegGs);
   }
-  if (HasFlags(flags, 0x00010010)) {
+  if (HasFlags(flags, WOW64_CONTEXT_DEBUG_REGISTERS)) {
     out->dr0 = context.Dr0;
     out->dr1 = context.Dr1;
     out->dr2 = context.Dr2;
@@ -93,10 +93,10 @@ void InitializeX86Context(const WOW64_CONTEXT& context, CPUContextX86* out) {
     out->dr6 = context.Dr6;
     out->dr7 = context.Dr7;
   }
-  if (HasFlags(flags, 0x00010020)) {
+  if (HasFlags(flags, WOW64_CONTEXT_EXTENDED_REGISTERS)) {
     static_assert(sizeof(context.ExtendedRegisters) == sizeof(out->fxsave));
     memcpy(&out->fxsave, context.ExtendedRegisters, sizeof(out->fxsave));
-  } else if (HasFlags(flags, 0x00010008)) {
+  } else if (HasFlags(flags, WOW64_CONTEXT_FLOATING_POINT)) {
     CPUContextFsave fsave;
     static_assert(sizeof(context.FloatSave) >= sizeof(fsave));
     memcpy(&fsave, &context.FloatSave, sizeof(fsave));

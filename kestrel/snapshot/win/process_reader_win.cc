@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 #include "kestrel/snapshot/cpu_context.h"
 #include "kestrel/snapshot/win/process_structs.h"
 #include "kestrel/snapshot/win/system_functions.h"
@@ -267,13 +268,10 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
     }
 
     if (GetThreadDescriptionFunction describe = GetGetThreadDescription()) {
-      wchar_t* description = nullptr;
-      const HRESULT hr = describe(thread_handle, &description);
+      base::win::ScopedLocalAlloc<wchar_t*> description;
+      const HRESULT hr = describe(thread_handle, description.Receive());
       if (SUCCEEDED(hr)) {
-        if (description) {
-          thread.name = base::WideToUTF8(description);
-          ::LocalFree(description);
-        }
+        if (description.is_valid()) thread.name = base::WideToUTF8(description.Get());
       } else {
         LOG(WARNING) << "GetThreadDescription" << logging::SystemErrorSuffix(hr);
       }

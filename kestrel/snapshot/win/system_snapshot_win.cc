@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/scoped_reg_key.h"
 #include "kestrel/snapshot/cpu_context.h"
 #include "kestrel/snapshot/win/pe_image_reader.h"
 
@@ -45,11 +46,12 @@ bool ReadRegistryDword(HKEY key, const wchar_t* name, DWORD* value) {
 }
 
 std::optional<RegistryVersion> ReadRegistryVersion() {
-  HKEY key;
+  base::win::ScopedRegKey owned_key;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
-                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+                      KEY_QUERY_VALUE, owned_key.Receive()) != ERROR_SUCCESS) {
     return std::nullopt;
   }
+  const HKEY key = owned_key.Get();
   RegistryVersion version;
   bool ok = ReadRegistryDword(key, L"CurrentMajorVersionNumber", &version.major) &&
             ReadRegistryDword(key, L"CurrentMinorVersionNumber", &version.minor);
@@ -70,7 +72,6 @@ std::optional<RegistryVersion> ReadRegistryVersion() {
     }
   }
   ok = ok && ReadRegistryDword(key, L"UBR", &version.ubr);
-  ::RegCloseKey(key);
   if (!ok) return std::nullopt;
   return version;
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_mapped_view.h"
 #include "kestrel/snapshot/minidump/minidump_format.h"
 
 namespace {
@@ -44,8 +45,9 @@ int Read(int argc, wchar_t** argv) {
   base::win::ScopedHandle mapping(
       CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
   if (!mapping.is_valid()) return 4;
-  void* view = MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0);
-  if (!view) return 5;
+  const base::win::ScopedMappedView mapped(MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0));
+  if (!mapped.is_valid()) return 5;
+  void* const view = mapped.Get();
   for (int i = 3; i < argc; ++i) {
     ULONG type = wcstoul(argv[i], nullptr, 0);
     MINIDUMP_DIRECTORY* directory = nullptr;
@@ -62,7 +64,6 @@ int Read(int argc, wchar_t** argv) {
       printf("client_id %s\n", Hex(info->client_id, 16).c_str());
     }
   }
-  UnmapViewOfFile(view);
   return 0;
 }
 

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_mapped_view.h"
 
 namespace {
 
@@ -44,8 +46,10 @@ Content Measure(const std::filesystem::path& path) {
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   base::win::ScopedHandle mapping(
       CreateFileMappingW(file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-  void* view = mapping.is_valid() ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0) : nullptr;
-  if (!view) return content;
+  const base::win::ScopedMappedView mapped(
+      mapping.is_valid() ? MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+  if (!mapped.is_valid()) return content;
+  void* const view = mapped.Get();
   MINIDUMP_DIRECTORY* directory;
   void* stream;
   ULONG size;
@@ -64,7 +68,6 @@ Content Measure(const std::filesystem::path& path) {
                                   list->MemoryRanges[i].Memory.DataSize);
     }
   }
-  UnmapViewOfFile(view);
   return content;
 }
 
@@ -152,9 +155,8 @@ int wmain(int argc, wchar_t** argv) {
   int heap_mib = argc > 2 ? _wtoi(argv[2]) : 50;
   int runs = argc > 3 ? _wtoi(argv[3]) : 5;
 
-  wchar_t module_path[MAX_PATH];
-  GetModuleFileNameW(nullptr, module_path, MAX_PATH);
-  std::filesystem::path bin = std::filesystem::path(module_path).parent_path();
+  std::filesystem::path bin =
+      std::filesystem::path(base::win::GetModulePath(nullptr)).parent_path();
   std::filesystem::path work = std::filesystem::temp_directory_path() /
                                ("minidump-benchmark-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(work);

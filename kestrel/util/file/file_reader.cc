@@ -49,7 +49,7 @@ bool FileReader::Open(const std::filesystem::path& path) {
 FileOperationResult FileReader::Read(void* data, size_t size) {
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, std::numeric_limits<DWORD>::max()));
   DWORD read = 0;
-  if (!::ReadFile(file_.get(), data, chunk, &read, nullptr)) {
+  if (!::ReadFile(file_.Get(), data, chunk, &read, nullptr)) {
     PLOG(ERROR) << "ReadFile";
     return -1;
   }
@@ -57,7 +57,7 @@ FileOperationResult FileReader::Read(void* data, size_t size) {
 }
 
 FileOffset FileReader::Seek(FileOffset offset, int whence) {
-  return SeekHandle(file_.get(), offset, whence);
+  return SeekHandle(file_.Get(), offset, whence);
 }
 
 bool FileWriter::Open(const std::filesystem::path& path, FileWriteMode mode) {
@@ -74,7 +74,7 @@ bool FileWriter::Open(const std::filesystem::path& path, FileWriteMode mode) {
 }
 
 bool FileWriter::Write(const void* data, size_t size) {
-  if (!base::WriteFileFully(file_.get(), data, size)) {
+  if (!base::WriteFileFully(file_.Get(), data, size)) {
     PLOG(ERROR) << "WriteFile";
     return false;
   }
@@ -82,7 +82,7 @@ bool FileWriter::Write(const void* data, size_t size) {
 }
 
 FileOffset FileWriter::Seek(FileOffset offset, int whence) {
-  return SeekHandle(file_.get(), offset, whence);
+  return SeekHandle(file_.Get(), offset, whence);
 }
 
 }  // namespace kestrel

@@ -26,7 +26,7 @@ class FileReader final : public FileReaderInterface {
   // is logged as "CreateFile " + path with the system error.
   bool Open(const std::filesystem::path& path);
   void Close() { file_.Close(); }
-  HANDLE handle() const { return file_.get(); }
+  HANDLE handle() const { return file_.Get(); }
 
   FileOperationResult Read(void* data, size_t size) override;
   FileOffset Seek(FileOffset offset, int whence) override;
@@ -53,7 +53,7 @@ class FileWriter final : public FileWriterInterface {
   // "CreateFile " + path with the system error.
   bool Open(const std::filesystem::path& path, FileWriteMode mode);
   void Close() { file_.Close(); }
-  HANDLE handle() const { return file_.get(); }
+  HANDLE handle() const { return file_.Get(); }
 
   bool Write(const void* data, size_t size) override;
   FileOffset Seek(FileOffset offset, int whence) override;

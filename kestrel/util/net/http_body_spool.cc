@@ -37,7 +37,7 @@ bool SpooledHTTPBody::WriteToFile(const uint8_t* data, size_t size) {
   while (size > 0) {
     DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(file_.get(), data, want, &written, nullptr) || written == 0) {
+    if (!WriteFile(file_.Get(), data, want, &written, nullptr) || written == 0) {
       PLOG(ERROR) << "WriteFile";
       return false;
     }
@@ -75,7 +75,7 @@ bool SpooledHTTPBody::Spool(HTTPBodyStream* source) {
   }
   if (file_.is_valid()) {
     LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(file_.get(), zero, nullptr, FILE_BEGIN)) {
+    if (!SetFilePointerEx(file_.Get(), zero, nullptr, FILE_BEGIN)) {
       PLOG(ERROR) << "SetFilePointerEx";
       return false;
     }
@@ -91,7 +91,7 @@ FileOperationResult SpooledHTTPBody::GetBytesBuffer(uint8_t* buffer, size_t max_
   } else {
     DWORD want = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
     DWORD got = 0;
-    if (!ReadFile(file_.get(), buffer, want, &got, nullptr)) {
+    if (!ReadFile(file_.Get(), buffer, want, &got, nullptr)) {
       PLOG(ERROR) << "ReadFile";
       return -1;
     }

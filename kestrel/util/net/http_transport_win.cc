@@ -23,6 +23,7 @@
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 #include "kestrel/util/net/http_body_spool.h"
 #include "kestrel/util/net/http_transport.h"
 
@@ -35,18 +36,17 @@ constexpr size_t kReadBufferSize = 4096;
 
 std::string WinHttpMessage(const char* call, DWORD error) {
   HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
-  wchar_t* text = nullptr;
+  base::win::ScopedLocalAlloc<wchar_t*> text;
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                 FORMAT_MESSAGE_MAX_WIDTH_MASK | FORMAT_MESSAGE_FROM_SYSTEM |
                 (winhttp ? FORMAT_MESSAGE_FROM_HMODULE : 0);
-  DWORD length =
-      FormatMessageW(flags, winhttp, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD length = FormatMessageW(flags, winhttp, error, 0,
+                                reinterpret_cast<wchar_t*>(text.Receive()), 0, nullptr);
   if (length == 0) {
     return base::StringPrintf("%s: error 0x%lx while retrieving error 0x%lx", call, GetLastError(),
                               error);
   }
-  std::wstring message(text, length);
-  LocalFree(text);
+  std::wstring message(text.Get(), length);
   while (!message.empty() &&
          (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n')) {
     message.pop_back();
@@ -59,25 +59,18 @@ void LogLastError(const char* call) {
   LOG(ERROR) << WinHttpMessage(call, error);
 }
 
-// Owns one WinHTTP handle.
-class ScopedInternetHandle {
- public:
-  ScopedInternetHandle() = default;
-  explicit ScopedInternetHandle(HINTERNET handle) : handle_(handle) {}
-  ScopedInternetHandle(const ScopedInternetHandle&) = delete;
-  ScopedInternetHandle& operator=(const ScopedInternetHandle&) = delete;
-  ~ScopedInternetHandle() { Close(); }
-
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void Close() {
-    if (handle_ && !WinHttpCloseHandle(handle_)) LogLastError("WinHttpCloseHandle");
-    handle_ = nullptr;
+// WinHTTP handles: sessions, connections and requests.
+struct InternetHandleTraits {
+  using Handle = HINTERNET;
+  static bool IsHandleValid(HINTERNET handle) { return handle != nullptr; }
+  static HINTERNET NullHandle() { return nullptr; }
+  static bool CloseOrLog(HINTERNET handle) {
+    if (WinHttpCloseHandle(handle)) return true;
+    LogLastError("WinHttpCloseHandle");
+    return false;
   }
-
- private:
-  HINTERNET handle_ = nullptr;
 };
+using ScopedInternetHandle = base::win::GenericScopedHandle<InternetHandleTraits>;
 
 // What WinHTTP's callback reports for the request, and the buffer that a
 // pending read or write uses. Shared by the transport and WinHTTP: a step
@@ -102,7 +95,7 @@ class RequestState {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  HANDLE completed() const { return completed_.get(); }
+  HANDLE completed() const { return completed_.Get(); }
   uint8_t* buffer() { return buffer_; }
 
   // Written by the callback before it signals `completed`.
@@ -374,12 +367,12 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
   ScopedInternetHandle session(WinHttpOpen(UserAgent().c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                            WINHTTP_FLAG_ASYNC));
-  if (!session) {
+  if (!session.is_valid()) {
     LogLastError("WinHttpOpen");
     return false;
   }
   const int timeout_int = static_cast<int>(timeout_ms);
-  if (!WinHttpSetTimeouts(session.get(), timeout_int, timeout_int, timeout_int, timeout_int)) {
+  if (!WinHttpSetTimeouts(session.Get(), timeout_int, timeout_int, timeout_int, timeout_int)) {
     LogLastError("WinHttpSetTimeouts");
     return false;
   }
@@ -400,16 +393,16 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
   std::wstring extra(components.lpszExtraInfo, components.dwExtraInfoLength);
   target += extra.substr(0, extra.find(L'#'));
 
-  ScopedInternetHandle connect(WinHttpConnect(session.get(), host.c_str(), components.nPort, 0));
-  if (!connect) {
+  ScopedInternetHandle connect(WinHttpConnect(session.Get(), host.c_str(), components.nPort, 0));
+  if (!connect.is_valid()) {
     LogLastError("WinHttpConnect");
     return false;
   }
   ScopedInternetHandle request(
-      WinHttpOpenRequest(connect.get(), base::UTF8ToWide(method()).c_str(), target.c_str(), nullptr,
+      WinHttpOpenRequest(connect.Get(), base::UTF8ToWide(method()).c_str(), target.c_str(), nullptr,
                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                          components.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) {
+  if (!request.is_valid()) {
     LogLastError("WinHttpOpenRequest");
     return false;
   }
@@ -417,12 +410,12 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
   RequestStateRef state(RequestState::Create());
   if (!state) return false;
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state.get());
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+  if (!WinHttpSetOption(request.Get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
     LogLastError("WinHttpSetOption");
     return false;
   }
   if (WinHttpSetStatusCallback(
-          request.get(), StatusCallback,
+          request.Get(), StatusCallback,
           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
           0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     LogLastError("WinHttpSetStatusCallback");
@@ -434,7 +427,7 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
   // WinHTTP's own bound on the wait for the answer, so that a step abandoned
   // by our timer also ends inside WinHTTP.
   DWORD response_timeout = timeout_ms;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout,
+  if (!WinHttpSetOption(request.Get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout,
                         sizeof(response_timeout))) {
     LogLastError("WinHttpSetOption");
     return false;
@@ -443,14 +436,14 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
   for (const auto& [name, value] : headers()) {
     if (name == kContentLength) continue;
     std::wstring line = base::UTF8ToWide(name + ": " + value + "\r\n");
-    if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),
+    if (!WinHttpAddRequestHeaders(request.Get(), line.c_str(), static_cast<DWORD>(line.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD)) {
       LogLastError("WinHttpAddRequestHeaders");
       return false;
     }
   }
 
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+  if (!WinHttpSendRequest(request.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
                           0, static_cast<DWORD>(length), context)) {
     LogLastError("WinHttpSendRequest");
     return false;
@@ -460,9 +453,9 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
     return false;
   }
 
-  if (!WriteBody(request.get(), state.get(), source, length, timeout_ms)) return false;
+  if (!WriteBody(request.Get(), state.get(), source, length, timeout_ms)) return false;
 
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+  if (!WinHttpReceiveResponse(request.Get(), nullptr)) {
     LogLastError("WinHttpReceiveResponse");
     return false;
   }
@@ -473,7 +466,7 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
 
   DWORD status_code = 0;
   DWORD size = sizeof(status_code);
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status_code, &size,
                            WINHTTP_NO_HEADER_INDEX)) {
     LogLastError("WinHttpQueryHeaders");
@@ -487,7 +480,7 @@ bool HTTPTransportWin::ExecuteSynchronously(std::string* response_body) {
 
   // Read even when the caller wants none of it: only a whole answer counts.
   std::string unwanted;
-  if (!ReadResponseBody(request.get(), state.get(), response_body ? response_body : &unwanted,
+  if (!ReadResponseBody(request.Get(), state.get(), response_body ? response_body : &unwanted,
                         timeout_ms)) {
     return false;
   }

@@ -39,7 +39,7 @@ int Fail(const char* what, int status = 0) {
 bool WaitForStart(const std::wstring& name) {
   if (name == L"-") return true;
   base::win::ScopedHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
-  return event.is_valid() && ::WaitForSingleObject(event.get(), 30000) == WAIT_OBJECT_0;
+  return event.is_valid() && ::WaitForSingleObject(event.Get(), 30000) == WAIT_OBJECT_0;
 }
 
 bool NewReport(CrashReportDatabase* database, const std::string& contents, bool with_attachment,
@@ -198,7 +198,7 @@ int HoldLock(const std::wstring& path, int seconds, const std::wstring& ready) {
                                              OPEN_ALWAYS, 0, nullptr));
   OVERLAPPED overlapped = {};
   if (!file.is_valid() ||
-      !::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
+      !::LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
     return Fail("lock");
   }
   if (!MarkReady(ready)) return Fail("ready");

@@ -62,12 +62,12 @@ Child::Child(const std::vector<std::wstring>& args) {
 
 DWORD Child::Wait(DWORD timeout_ms) {
   if (!process_.is_valid()) return 0xDEAD;
-  if (::WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process_.get(), 0xDEAD);
-    ::WaitForSingleObject(process_.get(), INFINITE);
+  if (::WaitForSingleObject(process_.Get(), timeout_ms) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process_.Get(), 0xDEAD);
+    ::WaitForSingleObject(process_.Get(), INFINITE);
   }
   DWORD code = 0xDEAD;
-  ::GetExitCodeProcess(process_.get(), &code);
+  ::GetExitCodeProcess(process_.Get(), &code);
   return code;
 }
 

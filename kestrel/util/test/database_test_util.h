@@ -45,7 +45,7 @@ class StartSignal {
  public:
   StartSignal();
   const std::wstring& name() const { return name_; }
-  void Fire() { ::SetEvent(event_.get()); }
+  void Fire() { ::SetEvent(event_.Get()); }
 
  private:
   std::wstring name_;

@@ -33,7 +33,7 @@ bool WorkerThread::Start(double initial_delay) {
     }
   }
   // Signals left from an earlier run would cut the first wait short.
-  while (::WaitForSingleObject(semaphore_.get(), 0) == WAIT_OBJECT_0) {
+  while (::WaitForSingleObject(semaphore_.Get(), 0) == WAIT_OBJECT_0) {
   }
   do_work_now_.store(false);
   running_.store(true);
@@ -48,8 +48,8 @@ bool WorkerThread::Start(double initial_delay) {
 
 void WorkerThread::Stop() {
   if (!running_.exchange(false)) return;
-  if (!::ReleaseSemaphore(semaphore_.get(), 1, nullptr)) PLOG(ERROR) << "ReleaseSemaphore";
-  if (::WaitForSingleObject(thread_.get(), INFINITE) != WAIT_OBJECT_0) {
+  if (!::ReleaseSemaphore(semaphore_.Get(), 1, nullptr)) PLOG(ERROR) << "ReleaseSemaphore";
+  if (::WaitForSingleObject(thread_.Get(), INFINITE) != WAIT_OBJECT_0) {
     PLOG(ERROR) << "WaitForSingleObject";
   }
   thread_.Close();
@@ -57,7 +57,7 @@ void WorkerThread::Stop() {
 
 void WorkerThread::DoWorkNow() {
   do_work_now_.store(true);
-  if (semaphore_.is_valid() && !::ReleaseSemaphore(semaphore_.get(), 1, nullptr)) {
+  if (semaphore_.is_valid() && !::ReleaseSemaphore(semaphore_.Get(), 1, nullptr)) {
     PLOG(ERROR) << "ReleaseSemaphore";
   }
 }
@@ -69,7 +69,7 @@ DWORD WINAPI WorkerThread::ThreadMain(void* self) {
 
 void WorkerThread::Wait(double seconds) {
   if (!(seconds > 0)) return;
-  const DWORD result = ::WaitForSingleObject(semaphore_.get(), ToMilliseconds(seconds));
+  const DWORD result = ::WaitForSingleObject(semaphore_.Get(), ToMilliseconds(seconds));
   if (result == WAIT_FAILED) PLOG(ERROR) << "WaitForSingleObject";
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/win/scoped_handle.h"
 #include "sandbox/win/src/sandbox_types.h"
 
@@ -20,13 +21,21 @@ struct DesktopHandleTraits {
   using Handle = HDESK;
   static bool IsHandleValid(HDESK handle) { return handle != nullptr; }
   static HDESK NullHandle() { return nullptr; }
-  static bool CloseHandle(HDESK handle) { return ::CloseDesktop(handle); }
+  static bool CloseOrLog(HDESK handle) {
+    if (::CloseDesktop(handle)) return true;
+    PLOG(ERROR) << "CloseDesktop";
+    return false;
+  }
 };
 struct WindowStationHandleTraits {
   using Handle = HWINSTA;
   static bool IsHandleValid(HWINSTA handle) { return handle != nullptr; }
   static HWINSTA NullHandle() { return nullptr; }
-  static bool CloseHandle(HWINSTA handle) { return ::CloseWindowStation(handle); }
+  static bool CloseOrLog(HWINSTA handle) {
+    if (::CloseWindowStation(handle)) return true;
+    PLOG(ERROR) << "CloseWindowStation";
+    return false;
+  }
 };
 using ScopedDesktop = base::win::GenericScopedHandle<DesktopHandleTraits>;
 using ScopedWindowStation = base::win::GenericScopedHandle<WindowStationHandleTraits>;

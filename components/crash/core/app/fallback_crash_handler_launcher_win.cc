@@ -27,12 +27,7 @@ bool WriteDecimal(uint32_t value, wchar_t* out, size_t room) {
 
 FallbackCrashHandlerLauncher::FallbackCrashHandlerLauncher() = default;
 
-FallbackCrashHandlerLauncher::~FallbackCrashHandlerLauncher() {
-  if (attribute_list_initialized_) {
-    ::DeleteProcThreadAttributeList(
-        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list_storage_.data()));
-  }
-}
+FallbackCrashHandlerLauncher::~FallbackCrashHandlerLauncher() = default;
 
 bool FallbackCrashHandlerLauncher::Initialize(const base::CommandLine& program,
                                               const std::filesystem::path& database) {
@@ -43,24 +38,22 @@ bool FallbackCrashHandlerLauncher::Initialize(const base::CommandLine& program,
     PLOG(ERROR) << "OpenProcess";
     return false;
   }
-  inherited_handle_ = self_process_handle_.get();
+  inherited_handle_ = self_process_handle_.Get();
 
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  attribute_list_storage_.resize(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list_storage_.data());
-  if (size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-    PLOG(ERROR) << "InitializeProcThreadAttributeList";
+  base::win::AttributeListFailure failure;
+  attribute_list_ = base::win::CreateAttributeList(1, &failure);
+  if (!attribute_list_.is_valid()) {
+    PLOG_WITH(ERROR, failure.error) << "InitializeProcThreadAttributeList";
     return false;
   }
-  attribute_list_initialized_ = true;
-  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited_handle_,
-                                   sizeof(inherited_handle_), nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attribute_list_.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   &inherited_handle_, sizeof(inherited_handle_), nullptr,
+                                   nullptr)) {
     PLOG(ERROR) << "UpdateProcThreadAttribute";
     return false;
   }
   startup_info_.StartupInfo.cb = sizeof(startup_info_);
-  startup_info_.lpAttributeList = list;
+  startup_info_.lpAttributeList = attribute_list_.Get();
 
   base::CommandLine command_line = program;
   command_line.AppendSwitchPath("database", database);
@@ -93,9 +86,12 @@ DWORD FallbackCrashHandlerLauncher::LaunchAndWaitForHandler(
   }
   const base::win::ScopedHandle process(process_info.hProcess);
   const base::win::ScopedHandle thread(process_info.hThread);
-  PCHECK(::WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0);
   DWORD exit_code = 0;
-  PCHECK(::GetExitCodeProcess(process.get(), &exit_code));
+  if (::WaitForSingleObject(process.Get(), INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(process.Get(), &exit_code)) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+  }
   return exit_code;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/win/scoped_attribute_list.h"
 #include "base/win/scoped_handle.h"
 
 namespace crash_reporter {
@@ -38,8 +39,7 @@ class FallbackCrashHandlerLauncher {
   base::win::ScopedHandle self_process_handle_;
   // The one handle the fallback handler inherits; the attribute list points here.
   HANDLE inherited_handle_ = nullptr;
-  std::vector<uint8_t> attribute_list_storage_;
-  bool attribute_list_initialized_ = false;
+  base::win::ScopedAttributeList attribute_list_;
   STARTUPINFOEXW startup_info_ = {};
   // The command line up to " --thread=", then room for the thread id.
   std::vector<wchar_t> command_line_;

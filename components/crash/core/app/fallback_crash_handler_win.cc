@@ -170,7 +170,7 @@ bool FallbackCrashHandler::GenerateCrashDump(const std::string& product, const s
   exception_information.ClientPointers = TRUE;
 
   const std::map<std::string, std::string> keys =
-      internal::CollectCrashKeys(process_.get(), product, version, channel, process_type);
+      internal::CollectCrashKeys(process_.Get(), product, version, channel, process_type);
   const auto dump_type = static_cast<MINIDUMP_TYPE>(internal::MinidumpTypeForChannel(channel));
 
   const std::unique_ptr<kestrel::CrashReportDatabase> database =
@@ -206,16 +206,16 @@ bool FallbackCrashHandler::GenerateCrashDump(const std::string& product, const s
   // The writer needs no symbols; some writers load every module's debug
   // information unless told to defer it, which takes many seconds.
   ::SymSetOptions(::SymGetOptions() | SYMOPT_DEFERRED_LOADS);
-  if (!::MiniDumpWriteDump(process_.get(), ::GetProcessId(process_.get()), dump_file.get(),
+  if (!::MiniDumpWriteDump(process_.Get(), ::GetProcessId(process_.Get()), dump_file.Get(),
                            dump_type, &exception_information, &user_streams, nullptr)) {
     PLOG(ERROR) << "MiniDumpWriteDump";
     return false;
   }
-  if (!PostProcessDump(dump_file.get(), keys)) {
+  if (!PostProcessDump(dump_file.Get(), keys)) {
     LOG(ERROR) << "post-processing the dump failed";
     return false;
   }
-  if (!CopyToReport(dump_file.get(), report->Writer())) {
+  if (!CopyToReport(dump_file.Get(), report->Writer())) {
     LOG(ERROR) << "fallback handler: writing the report failed";
     return false;
   }

@@ -40,7 +40,7 @@ class FallbackCrashHandler {
   bool GenerateCrashDump(const std::string& product, const std::string& version,
                          const std::string& channel, const std::string& process_type);
 
-  HANDLE process() const { return process_.get(); }
+  HANDLE process() const { return process_.Get(); }
 
  private:
   base::win::ScopedHandle process_;

@@ -185,16 +185,16 @@ TEST(FallbackCrashHandlerTest, CrashedHandlerIsDumpedIntoItsDatabaseAndEnded) {
       L"--test-child-process=dev --crash=wait --ready-event=" + event_name + L" --database=\"" +
       temp.path().wstring() + L"\"");
   ASSERT_TRUE(child.is_valid());
-  const HANDLE waits[] = {ready.get(), child.get()};
+  const HANDLE waits[] = {ready.Get(), child.Get()};
   ASSERT_EQ(::WaitForMultipleObjects(2, waits, FALSE, 20000), WAIT_OBJECT_0);
   const base::win::ScopedHandle thread(
-      ::CreateRemoteThread(child.get(), nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10),
+      ::CreateRemoteThread(child.Get(), nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(0x10),
                            nullptr, 0, nullptr));
   ASSERT_TRUE(thread.is_valid());
   // Wine's minidump writer takes seconds over the modules of a live process.
-  ASSERT_EQ(::WaitForSingleObject(child.get(), 120000), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(child.Get(), 120000), WAIT_OBJECT_0);
   DWORD exit_code = 0;
-  ::GetExitCodeProcess(child.get(), &exit_code);
+  ::GetExitCodeProcess(child.Get(), &exit_code);
   EXPECT_EQ(exit_code, kFallbackCrashTerminationCode);
 
   const auto database = kestrel::CrashReportDatabase::InitializeWithoutCreating(temp.path());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "components/lantern_asan/crash_handler/lantern_asan_source.h"
 #include "components/lantern_asan/crash_handler/test/fake_crashed_process.h"
@@ -82,15 +83,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::filesystem::path out_dir(argv[1]);
 
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command_line = L"\"" + std::wstring(self) + L"\" child";
+  const std::wstring self = base::win::GetModulePath(nullptr);
+  std::wstring command_line = L"\"" + self + L"\" child";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   // Detached, so that it never holds the reader's output pipe open.
-  if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                      nullptr, nullptr, &startup, &info)) {
     std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
     return 1;
   }

@@ -7,6 +7,7 @@
 
 #include "base/command_line.h"
 #include "base/strings/string_util.h"
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "components/crash/core/app/executable_version_details_win.h"
 #include "components/crash/core/app/fallback_crash_handler_win.h"
@@ -21,8 +22,8 @@ int* volatile g_null = nullptr;
 int wmain() {
   const base::CommandLine command_line = base::CommandLine::FromString(::GetCommandLineW());
   if (command_line.GetSwitchValueASCII("type") == "fallback-handler") {
-    wchar_t exe_file[MAX_PATH] = {};
-    if (!::GetModuleFileNameW(nullptr, exe_file, MAX_PATH)) return 100;
+    const std::wstring exe_file = base::win::GetModulePath(nullptr);
+    if (exe_file.empty()) return 100;
     const auto details = crash_reporter::GetExecutableVersionDetails(
         exe_file, command_line.GetSwitchValueNative("test-child-process"), false);
     return crash_reporter::RunAsFallbackCrashHandler(
@@ -37,7 +38,7 @@ int wmain() {
     const base::win::ScopedHandle ready(::OpenEventW(
         EVENT_MODIFY_STATE, FALSE, command_line.GetSwitchValueNative("ready-event").c_str()));
     if (!ready.is_valid()) return 102;
-    ::SetEvent(ready.get());
+    ::SetEvent(ready.Get());
   }
   ::Sleep(INFINITE);
   return 0;
