@@ -4,7 +4,7 @@
 Fails when the Windows sandbox's code includes across the process boundary:
 the broker (broker/, broker/dispatch/) and the sandboxed child (target/) meet
 only in common/; the policies (config/) are the broker's, of which the child
-shares only the headers named below. Test code (test/, or files named
+shares only the header named below. Test code (test/, or files named
 *_test*, *_benchmark*, *_fuzzer*) plays both sides in one program and is
 not checked."""
 import os
@@ -19,9 +19,8 @@ MAY_INCLUDE = {
     "broker": {"common", "config", "broker"},
     "target": {"common", "target"},
 }
-# The config headers the child reads too: the compiled policy block it checks
-# its requests against, and the mitigations it switches on in itself.
-SHARED_WITH_TARGET = {"config/policy_compiler.h", "config/process_mitigations.h"}
+# The config header the child reads too: the mitigations it switches on in itself.
+SHARED_WITH_TARGET = {"config/process_mitigations.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"' + re.escape(SRC) + r'([^"]+)"', re.M)
 
 

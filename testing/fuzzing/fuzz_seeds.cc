@@ -20,7 +20,7 @@
 #include "kestrel/util/report_metadata.h"
 #include "kestrel/util/settings_record.h"
 #include "sandbox/win/src/common/crosscall_params.h"
-#include "sandbox/win/src/config/policy_compiler.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "base/win/scoped_handle.h"
 #include "sandbox/win/src/broker/sharedmem_ipc_server.h"
 #include "sandbox/win/src/common/ipc_layout.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/common/sandbox_types.h"
-#include "sandbox/win/src/config/policy_compiler.h"
 
 namespace sandbox {
 

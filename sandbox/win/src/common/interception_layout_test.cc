@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sandbox/win/src/config/policy_compiler.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/target/child_policy.h"
 
 namespace sandbox {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "sandbox/win/src/config/policy_compiler.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/target/child_policy.h"
 #include "testing/fuzzing/fuzz_input.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/common/unicode_case.h"
-#include "sandbox/win/src/config/policy_compiler.h"
 
 extern "C" WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR c);
 

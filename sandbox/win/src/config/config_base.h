@@ -12,9 +12,9 @@
 #include "base/win/scoped_handle.h"
 #include "sandbox/win/src/common/app_container.h"
 #include "sandbox/win/src/common/ipc_tags.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/common/policy_engine.h"
 #include "sandbox/win/src/config/launch_config.h"
-#include "sandbox/win/src/config/policy_compiler.h"
 
 namespace sandbox {
 

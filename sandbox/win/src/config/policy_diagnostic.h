@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sandbox/win/src/common/app_container.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/common/sandbox_types.h"
-#include "sandbox/win/src/config/policy_compiler.h"
 #include "sandbox/win/src/config/process_mitigations.h"
 
 namespace sandbox {

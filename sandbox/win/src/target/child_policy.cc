@@ -1,6 +1,6 @@
 #include "sandbox/win/src/target/child_policy.h"
 
-#include "sandbox/win/src/config/policy_compiler.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 
 namespace sandbox {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/common/policy_engine.h"
 #include "sandbox/win/src/common/unicode_case.h"
-#include "sandbox/win/src/config/policy_compiler.h"
 
 namespace {
 

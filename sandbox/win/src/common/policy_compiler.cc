@@ -1,4 +1,4 @@
-#include "sandbox/win/src/config/policy_compiler.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Compiling rules into the fixed-size policy block of one target.
-#ifndef SANDBOX_WIN_SRC_CONFIG_POLICY_COMPILER_H_
-#define SANDBOX_WIN_SRC_CONFIG_POLICY_COMPILER_H_
+#ifndef SANDBOX_WIN_SRC_COMMON_POLICY_COMPILER_H_
+#define SANDBOX_WIN_SRC_COMMON_POLICY_COMPILER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -106,4 +106,4 @@ class RuleCompiler {
 
 }  // namespace sandbox
 
-#endif  // SANDBOX_WIN_SRC_CONFIG_POLICY_COMPILER_H_
+#endif  // SANDBOX_WIN_SRC_COMMON_POLICY_COMPILER_H_
