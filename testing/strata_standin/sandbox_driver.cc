@@ -51,8 +51,8 @@
 #include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/scoped_local_alloc.h"
-#include "sandbox/win/src/broker_services.h"
-#include "sandbox/win/src/sandbox_interfaces.h"
+#include "sandbox/win/src/broker/broker_services.h"
+#include "sandbox/win/src/common/sandbox_interfaces.h"
 #include "testing/standin_support.h"
 #include "testing/strata_standin/child_memory.h"
 
