@@ -59,14 +59,6 @@ class GenericScopedHandle {
     return &handle_;
   }
 
-  // Older spellings of the names above, kept only until their last callers
-  // move over.
-  bool IsValid() const { return is_valid(); }
-  explicit operator bool() const { return is_valid(); }
-  Handle get() const { return handle_; }
-  [[nodiscard]] Handle release() { return Take(); }
-  void reset(Handle handle = Traits::NullHandle()) { Set(handle); }
-
  private:
   static bool CloseHeld(Handle handle) {
     constexpr bool kDies = requires { Traits::CloseOrDie(handle); };

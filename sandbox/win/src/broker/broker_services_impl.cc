@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -174,9 +175,9 @@ BrokerServicesImpl::BrokerServicesImpl() = default;
 
 BrokerServicesImpl::~BrokerServicesImpl() {
   if (job_port_.is_valid()) {
-    ::PostQueuedCompletionStatus(job_port_.get(), 0, THREAD_CTRL_EXIT, nullptr);
+    ::PostQueuedCompletionStatus(job_port_.Get(), 0, THREAD_CTRL_EXIT, nullptr);
   }
-  if (job_thread_.is_valid() && ::WaitForSingleObject(job_thread_.get(), 5000) != WAIT_OBJECT_0) {
+  if (job_thread_.is_valid() && ::WaitForSingleObject(job_thread_.Get(), 5000) != WAIT_OBJECT_0) {
     ::TerminateProcess(::GetCurrentProcess(), kBrokerJobThreadStuckExitCode);
     CHECK(false) << "the job thread did not stop";
   }
@@ -213,7 +214,7 @@ SandboxResult BrokerServicesImpl::InitWithObserver(BrokerDelegate* delegate,
     return kBrokerInitFailed;
   }
   thread_pool_ = std::make_unique<WaitPool>();
-  auto* params = new JobThreadParams{job_port_.get(), observer};
+  auto* params = new JobThreadParams{job_port_.Get(), observer};
   job_thread_.Set(::CreateThread(nullptr, 0, &BrokerEventThread, params, 0, nullptr));
   if (!job_thread_.is_valid()) {
     delete params;
@@ -262,9 +263,10 @@ void BrokerServicesImpl::SpawnTargetAsync(const wchar_t* command_line, LaunchPol
 
 SandboxResult BrokerServicesImpl::PreSpawn(Launch& launch, DWORD* last_error) {
   HMODULE exe_module = nullptr;
-  // clang-format off
-  CHECK(::GetModuleHandleExW( (0x00000002), nullptr, &exe_module));
-  // clang-format on
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, &exe_module)) {
+    *last_error = ::GetLastError();
+    return kNoModuleHandle;
+  }
   if (exe_module != ModuleOfThisCode()) return kBadLinkState;
   if (!launch.policy) return kBadParams;
   // Without Init there is neither a worker nor a job thread to hand over to.
@@ -321,7 +323,7 @@ void BrokerServicesImpl::CreateTarget(Launch& launch) {
   }
   PROCESS_INFORMATION info = {};
   const BOOL created = ::CreateProcessAsUserW(
-      launch.tokens.lockdown.get(), launch.program.c_str(), launch.command_line.data(), nullptr,
+      launch.tokens.lockdown.Get(), launch.program.c_str(), launch.command_line.data(), nullptr,
       nullptr, launch.startup->inherit_handles(), flags,
       const_cast<wchar_t*>(launch.startup->environment()), nullptr, &startup->StartupInfo, &info);
   if (!created) {
@@ -337,30 +339,30 @@ void BrokerServicesImpl::CreateTarget(Launch& launch) {
 
   auto fail = [&](DWORD error) {
     launch.last_error = error;
-    ::TerminateProcess(launch.process.get(), 0);
+    ::TerminateProcess(launch.process.Get(), 0);
     launch.result = kThreadTokenFailed;
     launch.startup.reset();
   };
-  HANDLE main_thread = launch.thread.get();
-  if (!::SetThreadToken(&main_thread, launch.tokens.initial.get())) {
+  HANDLE main_thread = launch.thread.Get();
+  if (!::SetThreadToken(&main_thread, launch.tokens.initial.Get())) {
     fail(::GetLastError());
     return;
   }
   HANDLE raw_token = nullptr;
-  if (!::OpenThreadToken(launch.thread.get(), TOKEN_QUERY, TRUE, &raw_token)) {
+  if (!::OpenThreadToken(launch.thread.Get(), TOKEN_QUERY, TRUE, &raw_token)) {
     fail(ERROR_BAD_IMPERSONATION_LEVEL);
     return;
   }
   base::win::ScopedHandle token(raw_token);
   TOKEN_TYPE type = TokenPrimary;
   DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenType, &type, sizeof(type), &size)) {
+  if (!::GetTokenInformation(token.Get(), TokenType, &type, sizeof(type), &size)) {
     fail(ERROR_BAD_IMPERSONATION_LEVEL);
     return;
   }
   if (type == TokenImpersonation) {
     SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
-    if (!::GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof(level),
+    if (!::GetTokenInformation(token.Get(), TokenImpersonationLevel, &level, sizeof(level),
                                &size) ||
         level < SecurityImpersonation) {
       fail(ERROR_BAD_IMPERSONATION_LEVEL);
@@ -373,22 +375,32 @@ void BrokerServicesImpl::CreateTarget(Launch& launch) {
 void BrokerServicesImpl::FinishSpawn(Launch& launch) {
   if (launch.result == kOk) {
     launch.result = ApplyPolicyToTarget(launch, &launch.last_error);
-    if (launch.result != kOk) ::TerminateProcess(launch.process.get(), 0);
+    if (launch.result != kOk) ::TerminateProcess(launch.process.Get(), 0);
   }
   if (launch.result == kOk) {
-    auto* tracker = new JobTracker(std::move(launch.policy), std::move(launch.job),
-                                   std::move(launch.target), launch.process_id);
+    auto tracker = std::make_unique<JobTracker>(std::move(launch.policy), std::move(launch.job),
+                                                std::move(launch.target), launch.process_id);
     const HANDLE job_handle = tracker->job->GetHandle();
-    CHECK(::PostQueuedCompletionStatus(job_port_.get(), 0, THREAD_CTRL_NEW_JOB_TRACKER,
-                                       reinterpret_cast<OVERLAPPED*>(tracker)));
-    CHECK(AssociateCompletionPort(job_handle, job_port_.get(), tracker));
+    if (!::PostQueuedCompletionStatus(job_port_.Get(), 0, THREAD_CTRL_NEW_JOB_TRACKER,
+                                      reinterpret_cast<OVERLAPPED*>(tracker.get()))) {
+      // Untracked, the child must not run: the tracker ends it on the way out.
+      launch.last_error = ::GetLastError();
+      launch.result = kGenericError;
+    } else if (JobTracker* const tracked = tracker.release();  // the job thread's now
+               !AssociateCompletionPort(job_handle, job_port_.Get(), tracked)) {
+      // Without the job's messages the broker would never learn that the
+      // child ended: it must not run. Its tracker stays with the job thread.
+      launch.last_error = ::GetLastError();
+      launch.result = kGenericError;
+      ::TerminateProcess(launch.process.Get(), 0);
+    }
   }
   launch.Report();
 }
 
 SandboxResult BrokerServicesImpl::ApplyPolicyToTarget(Launch& launch, DWORD* last_error) {
   if (launch.target) return kUnexpectedCall;
-  launch.target = std::make_unique<TargetProcess>(launch.process.get(), launch.process_id);
+  launch.target = std::make_unique<TargetProcess>(launch.process.Get(), launch.process_id);
   TargetProcess& target = *launch.target;
   ConfigBase* const config = launch.policy->config();
 
@@ -447,7 +459,7 @@ SandboxResult BrokerServicesImpl::ApplyPolicyToTarget(Launch& launch, DWORD* las
 
 SandboxResult BrokerServicesImpl::CollectDiagnostics(PolicyDiagnosticsReceiver* receiver) {
   CHECK(job_thread_.is_valid());
-  if (!::PostQueuedCompletionStatus(job_port_.get(), 0, THREAD_CTRL_COLLECT_DIAGNOSTICS,
+  if (!::PostQueuedCompletionStatus(job_port_.Get(), 0, THREAD_CTRL_COLLECT_DIAGNOSTICS,
                                     reinterpret_cast<OVERLAPPED*>(receiver))) {
     receiver->OnError(kGenericError);
     receiver->ScalarDeletingDestructor(1);

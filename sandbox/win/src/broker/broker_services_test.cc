@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_mapped_view.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker/broker_services_impl.h"
 #include "sandbox/win/src/broker/job_tracker.h"
@@ -46,11 +47,10 @@ int RunChild(const std::wstring& mode) {
   if (g_shared_section == 0) return 3;
   if (g_shared_ipc_size != kIpcAreaSize || g_shared_policy_size != kPolicyBlockSize) return 4;
   const auto section = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(g_shared_section));
-  const auto* view = static_cast<const uint8_t*>(::MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
-  if (!view) return 5;
-  const int hash = static_cast<int>(Fnv1a(view + g_shared_ipc_size, kPolicyBlockSize));
-  ::UnmapViewOfFile(view);
-  return hash;
+  const base::win::ScopedMappedView mapped(::MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
+  if (!mapped.is_valid()) return 5;
+  const auto* view = static_cast<const uint8_t*>(mapped.Get());
+  return static_cast<int>(Fnv1a(view + g_shared_ipc_size, kPolicyBlockSize));
 }
 
 std::wstring ChildCommandLine(const std::wstring& mode) {
@@ -202,8 +202,8 @@ class CountingReceiver final : public PolicyDiagnosticsReceiver {
 size_t CountTrackedChildren(BrokerServices& broker) {
   ScopedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   size_t count = ~size_t{0};
-  EXPECT_EQ(broker.CollectDiagnostics(new CountingReceiver(done.get(), &count)), kOk);
-  EXPECT_EQ(::WaitForSingleObject(done.get(), kWait), WAIT_OBJECT_0);
+  EXPECT_EQ(broker.CollectDiagnostics(new CountingReceiver(done.Get(), &count)), kOk);
+  EXPECT_EQ(::WaitForSingleObject(done.Get(), kWait), WAIT_OBJECT_0);
   return count;
 }
 
@@ -245,7 +245,7 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   ScopedHandle shared(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
   ScopedHandle unlisted(::CreateEventW(&inherit, TRUE, FALSE, nullptr));
-  policy->ShareHandle(shared.get());
+  policy->ShareHandle(shared.Get());
   ASSERT_EQ(policy->Config()->SetMitigations(kBottomUpRandomisation | kHeapCorruptionTerminate),
             kOk);
   ASSERT_EQ(policy->Config()->SetPostStartMitigations(kStrictHandles), kOk);
@@ -263,14 +263,14 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
   ScopedHandle thread(outcome.info.hThread);
 
   BOOL in_job = FALSE;
-  ASSERT_TRUE(::IsProcessInJob(process.get(), nullptr, &in_job));
+  ASSERT_TRUE(::IsProcessInJob(process.Get(), nullptr, &in_job));
   EXPECT_TRUE(in_job);
 
   // The lockdown token: every ordinary group deny-only, no privileges.
   HANDLE raw_token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token));
+  ASSERT_TRUE(::OpenProcessToken(process.Get(), TOKEN_QUERY, &raw_token));
   ScopedHandle token(raw_token);
-  std::optional<std::vector<uint8_t>> groups = GetTokenInfo(token.get(), TokenGroups);
+  std::optional<std::vector<uint8_t>> groups = GetTokenInfo(token.Get(), TokenGroups);
   ASSERT_TRUE(groups);
   const auto* group_list = reinterpret_cast<TOKEN_GROUPS*>(groups->data());
   for (DWORD i = 0; i < group_list->GroupCount; ++i) {
@@ -283,34 +283,34 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
   }
   // The main thread starts impersonating with the initial token.
   HANDLE raw_thread_token = nullptr;
-  EXPECT_TRUE(::OpenThreadToken(thread.get(), TOKEN_QUERY, TRUE, &raw_thread_token));
+  EXPECT_TRUE(::OpenThreadToken(thread.Get(), TOKEN_QUERY, TRUE, &raw_thread_token));
   ScopedHandle thread_token(raw_thread_token);
 
   // The variables, read back from the suspended child.
-  EXPECT_EQ(ReadChildVariable(process.get(), g_shared_ipc_size), kIpcAreaSize);
-  EXPECT_EQ(ReadChildVariable(process.get(), g_shared_policy_size), kPolicyBlockSize);
-  EXPECT_EQ(ReadChildVariable(process.get(), g_shared_delegate_data_size), sizeof(delegate_data));
-  EXPECT_EQ(ReadChildVariable(process.get(), g_starting_mitigations),
+  EXPECT_EQ(ReadChildVariable(process.Get(), g_shared_ipc_size), kIpcAreaSize);
+  EXPECT_EQ(ReadChildVariable(process.Get(), g_shared_policy_size), kPolicyBlockSize);
+  EXPECT_EQ(ReadChildVariable(process.Get(), g_shared_delegate_data_size), sizeof(delegate_data));
+  EXPECT_EQ(ReadChildVariable(process.Get(), g_starting_mitigations),
             kBottomUpRandomisation | kHeapCorruptionTerminate);
-  EXPECT_EQ(ReadChildVariable(process.get(), g_delayed_mitigations),
+  EXPECT_EQ(ReadChildVariable(process.Get(), g_delayed_mitigations),
             kStrictHandles | kBottomUpRandomisation);
-  const HandleCloserSettings closer = ReadChildVariable(process.get(), g_handle_closer_settings);
+  const HandleCloserSettings closer = ReadChildVariable(process.Get(), g_handle_closer_settings);
   EXPECT_EQ(std::vector<uint8_t>(&closer.enabled, &closer.enabled + sizeof(closer)),
             (std::vector<uint8_t>{1, 0, 0, 1, 0}));
-  EXPECT_EQ(ReadChildVariable(process.get(), g_delayed_integrity_level),
+  EXPECT_EQ(ReadChildVariable(process.Get(), g_delayed_integrity_level),
             static_cast<uint32_t>(config->delayed_integrity_level()));
-  const uint64_t child_section = ReadChildVariable(process.get(), g_shared_section);
+  const uint64_t child_section = ReadChildVariable(process.Get(), g_shared_section);
   ASSERT_NE(child_section, 0u);
 
   // The policy copy at the IPC size's offset, entries rebased.
   HANDLE raw_section = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(child_section),
+  ASSERT_TRUE(::DuplicateHandle(process.Get(), reinterpret_cast<HANDLE>(child_section),
                                 ::GetCurrentProcess(), &raw_section, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
   ScopedHandle section(raw_section);
-  const auto* view =
-      static_cast<const uint8_t*>(::MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 0));
-  ASSERT_TRUE(view);
+  base::win::ScopedMappedView mapped(::MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, 0));
+  ASSERT_TRUE(mapped.is_valid());
+  const auto* view = static_cast<const uint8_t*>(mapped.Get());
   auto expected = std::make_unique<uint8_t[]>(kPolicyBlockSize);
   CopyPolicyBlockRebased(*config->policy(), expected.get());
   EXPECT_EQ(std::memcmp(view + kIpcAreaSize, expected.get(), kPolicyBlockSize), 0);
@@ -318,30 +318,30 @@ TEST_F(BrokerServicesTest, LaunchesSuspendedLockedDownChildWithItsPolicyBlock) {
       std::memcmp(view + kIpcAreaSize + kPolicyBlockSize, delegate_data, sizeof(delegate_data)), 0);
   const auto* copy = reinterpret_cast<const PolicyBlock*>(view + kIpcAreaSize);
   EXPECT_NE(RebasedList(*copy, IpcTag::kNtCreateFile), nullptr);
-  ::UnmapViewOfFile(view);
+  mapped.Close();
 
   // The shared handle is the same object at the same value; the unlisted
   // inheritable one did not go across.
   HANDLE raw_shared = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(process.get(), shared.get(), ::GetCurrentProcess(), &raw_shared, 0,
+  ASSERT_TRUE(::DuplicateHandle(process.Get(), shared.Get(), ::GetCurrentProcess(), &raw_shared, 0,
                                 FALSE, DUPLICATE_SAME_ACCESS));
   ScopedHandle shared_copy(raw_shared);
-  ASSERT_TRUE(::SetEvent(shared_copy.get()));
-  EXPECT_EQ(::WaitForSingleObject(shared.get(), 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(::SetEvent(shared_copy.Get()));
+  EXPECT_EQ(::WaitForSingleObject(shared.Get(), 0), WAIT_OBJECT_0);
   HANDLE raw_unlisted = nullptr;
-  if (::DuplicateHandle(process.get(), unlisted.get(), ::GetCurrentProcess(), &raw_unlisted, 0,
+  if (::DuplicateHandle(process.Get(), unlisted.Get(), ::GetCurrentProcess(), &raw_unlisted, 0,
                         FALSE, DUPLICATE_SAME_ACCESS)) {
     ScopedHandle unlisted_copy(raw_unlisted);
-    ::SetEvent(unlisted_copy.get());
-    EXPECT_NE(::WaitForSingleObject(unlisted.get(), 0), WAIT_OBJECT_0);
+    ::SetEvent(unlisted_copy.Get());
+    EXPECT_NE(::WaitForSingleObject(unlisted.Get(), 0), WAIT_OBJECT_0);
   }
 
   EXPECT_EQ(CountTrackedChildren(*broker_), 1u);
   // Still suspended until the caller resumes it.
-  EXPECT_EQ(::ResumeThread(thread.get()), 1u);
-  ASSERT_EQ(::WaitForSingleObject(process.get(), kWait), WAIT_OBJECT_0);
+  EXPECT_EQ(::ResumeThread(thread.Get()), 1u);
+  ASSERT_EQ(::WaitForSingleObject(process.Get(), kWait), WAIT_OBJECT_0);
   DWORD exit_code = 0;
-  ASSERT_TRUE(::GetExitCodeProcess(process.get(), &exit_code));
+  ASSERT_TRUE(::GetExitCodeProcess(process.Get(), &exit_code));
   EXPECT_EQ(exit_code, Fnv1a(expected.get(), kPolicyBlockSize));
 
   // The job's exit and end messages end the tracker.
@@ -424,13 +424,13 @@ TEST_F(BrokerServicesTest, BrokerShutdownEndsRunningChildren) {
   ASSERT_EQ(outcome.result, kOk) << outcome.last_error;
   ScopedHandle process(outcome.info.hProcess);
   ScopedHandle thread(outcome.info.hThread);
-  ASSERT_EQ(::ResumeThread(thread.get()), 1u);
-  EXPECT_EQ(::WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(::ResumeThread(thread.Get()), 1u);
+  EXPECT_EQ(::WaitForSingleObject(process.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   broker_.reset();
-  ASSERT_EQ(::WaitForSingleObject(process.get(), kWait), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(process.Get(), kWait), WAIT_OBJECT_0);
   DWORD exit_code = 1;
-  ASSERT_TRUE(::GetExitCodeProcess(process.get(), &exit_code));
+  ASSERT_TRUE(::GetExitCodeProcess(process.Get(), &exit_code));
   EXPECT_EQ(exit_code, 0u);
   std::lock_guard lock(events_.mutex);
   EXPECT_TRUE(events_.observer_gone);
@@ -483,7 +483,7 @@ TEST(JobEventLoopTest, LimitAndMemoryMessagesReachTheObserverAndTheJob) {
   ASSERT_TRUE(port.is_valid());
   JobEvents events;
   DWORD loop_exit = 99;
-  std::thread loop([&] { loop_exit = RunJobEventLoop(port.get(), new TestObserver(&events)); });
+  std::thread loop([&] { loop_exit = RunJobEventLoop(port.Get(), new TestObserver(&events)); });
 
   auto job = std::make_unique<JobObject>();
   ASSERT_EQ(job->Create(JobLevel::kUnprotected, 0, 0), static_cast<DWORD>(ERROR_SUCCESS));
@@ -495,19 +495,19 @@ TEST(JobEventLoopTest, LimitAndMemoryMessagesReachTheObserverAndTheJob) {
                                nullptr, nullptr, &startup, &info));
   ScopedHandle process(info.hProcess);
   ScopedHandle thread(info.hThread);
-  ASSERT_TRUE(::AssignProcessToJobObject(job->GetHandle(), process.get()));
+  ASSERT_TRUE(::AssignProcessToJobObject(job->GetHandle(), process.Get()));
   const HANDLE job_handle = job->GetHandle();
   auto* tracker = new JobTracker(std::make_unique<SandboxPolicyBase>("", nullptr), std::move(job),
                                  nullptr, info.dwProcessId);
-  ASSERT_TRUE(::PostQueuedCompletionStatus(port.get(), 0, THREAD_CTRL_NEW_JOB_TRACKER,
+  ASSERT_TRUE(::PostQueuedCompletionStatus(port.Get(), 0, THREAD_CTRL_NEW_JOB_TRACKER,
                                            reinterpret_cast<OVERLAPPED*>(tracker)));
-  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {tracker, port.get()};
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {tracker, port.Get()};
   ASSERT_TRUE(::SetInformationJobObject(job_handle, JobObjectAssociateCompletionPortInformation,
                                         &association, sizeof(association)));
-  ::ResumeThread(thread.get());
+  ::ResumeThread(thread.Get());
 
   auto post = [&](DWORD message, void* key, DWORD pid) {
-    ASSERT_TRUE(::PostQueuedCompletionStatus(port.get(), message, reinterpret_cast<ULONG_PTR>(key),
+    ASSERT_TRUE(::PostQueuedCompletionStatus(port.Get(), message, reinterpret_cast<ULONG_PTR>(key),
                                              reinterpret_cast<OVERLAPPED*>(uintptr_t{pid})));
   };
   // Messages for a job nobody tracks are dropped.
@@ -518,9 +518,9 @@ TEST(JobEventLoopTest, LimitAndMemoryMessagesReachTheObserverAndTheJob) {
   post(JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT, tracker, info.dwProcessId);
 
   ASSERT_TRUE(events.WaitForExit(info.dwProcessId));
-  ASSERT_EQ(::WaitForSingleObject(process.get(), kWait), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(process.Get(), kWait), WAIT_OBJECT_0);
   DWORD exit_code = 0;
-  ASSERT_TRUE(::GetExitCodeProcess(process.get(), &exit_code));
+  ASSERT_TRUE(::GetExitCodeProcess(process.Get(), &exit_code));
   EXPECT_EQ(exit_code, kJobMemoryLimitExitCode);
   {
     std::lock_guard lock(events.mutex);
@@ -532,7 +532,7 @@ TEST(JobEventLoopTest, LimitAndMemoryMessagesReachTheObserverAndTheJob) {
               events.exited.end());
   }
 
-  ASSERT_TRUE(::PostQueuedCompletionStatus(port.get(), 0, THREAD_CTRL_EXIT, nullptr));
+  ASSERT_TRUE(::PostQueuedCompletionStatus(port.Get(), 0, THREAD_CTRL_EXIT, nullptr));
   loop.join();
   EXPECT_EQ(loop_exit, 0u);
   EXPECT_TRUE(events.observer_gone);
@@ -592,9 +592,9 @@ TEST(BrokerServicesDeathTest, BrokenInvariantsEndTheBroker) {
       {
         ScopedHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
         int untracked = 0;
-        ::PostQueuedCompletionStatus(port.get(), JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO,
+        ::PostQueuedCompletionStatus(port.Get(), JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO,
                                      reinterpret_cast<ULONG_PTR>(&untracked), nullptr);
-        RunJobEventLoop(port.get(), nullptr);
+        RunJobEventLoop(port.Get(), nullptr);
       },
       "static_cast<int>\\(event\\) != 4");
 }

@@ -15,6 +15,7 @@
 
 #include "base/win/platform_gaps/wine_syscall_stub.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_module.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker/child_interception_setup.h"
 #include "sandbox/win/src/broker/target_process.h"
@@ -70,16 +71,16 @@ constexpr const char* kPatchedStubs[] = {
 
 int ChildRun() {
   g_target_state.process_state.Advance(ProcessStateValue::kInitCalled);
-  const HMODULE loaded = ::LoadLibraryW(kLoadedModule);
-  if (!loaded) return 10;
-  ::FreeLibrary(loaded);
+  base::win::ScopedModule loaded(::LoadLibraryW(kLoadedModule));
+  if (!loaded.is_valid()) return 10;
+  loaded.Close();
 
   std::atomic<int> ran = 0;
   std::thread([&] { ++ran; }).join();
   ScopedHandle thread(::CreateThread(
       nullptr, 0, [](void* count) -> DWORD { return ++*static_cast<std::atomic<int>*>(count); },
       &ran, 0, nullptr));
-  if (!thread.is_valid() || ::WaitForSingleObject(thread.get(), kWait) != WAIT_OBJECT_0) return 11;
+  if (!thread.is_valid() || ::WaitForSingleObject(thread.Get(), kWait) != WAIT_OBJECT_0) return 11;
   if (ran != 2) return 12;
 
   // The calling thread's own id, no process id: no IPC needed.
@@ -89,7 +90,7 @@ int ChildRun() {
   HANDLE opened = nullptr;
   if (NtOpenThread(&opened, THREAD_QUERY_INFORMATION, &attributes, &self) != 0) return 13;
   ScopedHandle own(opened);
-  if (::GetThreadId(own.get()) != ::GetCurrentThreadId()) return 14;
+  if (::GetThreadId(own.Get()) != ::GetCurrentThreadId()) return 14;
 
   // Unmapped as soon as it is mapped.
   if (::LoadLibraryW(kUnloadedModule)) return 15;
@@ -122,7 +123,7 @@ int ChildWrite(const std::wstring& directory) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.is_valid()) return 30;
   DWORD written = 0;
-  if (!::WriteFile(file.get(), kBrokeredText, sizeof(kBrokeredText) - 1, &written, nullptr) ||
+  if (!::WriteFile(file.Get(), kBrokeredText, sizeof(kBrokeredText) - 1, &written, nullptr) ||
       written != sizeof(kBrokeredText) - 1) {
     return 31;
   }
@@ -172,9 +173,9 @@ int ChildBrokeredThread() {
       },
       nullptr, 0, &id));
   if (!thread.is_valid()) return 60;
-  if (::WaitForSingleObject(thread.get(), kWait) != WAIT_OBJECT_0) return 61;
+  if (::WaitForSingleObject(thread.Get(), kWait) != WAIT_OBJECT_0) return 61;
   DWORD code = 0;
-  if (!::GetExitCodeThread(thread.get(), &code) || code != 7) return 62;
+  if (!::GetExitCodeThread(thread.Get(), &code) || code != 7) return 62;
   if (id == 0 || ran_on != id) return 63;
   return 0;
 }
@@ -263,7 +264,7 @@ class TestDispatcher final : public Dispatcher {
       return true;
     }
     HANDLE child_thread = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), thread.get(), context->client.process,
+    if (!::DuplicateHandle(::GetCurrentProcess(), thread.Get(), context->client.process,
                            &child_thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       context->answer->status = ERROR_ACCESS_DENIED;
       return true;
@@ -318,10 +319,10 @@ struct Child {
   std::unique_ptr<TargetProcess> target;
 
   DWORD RunToExit() {
-    ::ResumeThread(thread.get());
-    if (::WaitForSingleObject(process.get(), kWait) != WAIT_OBJECT_0) return 0xDEAD;
+    ::ResumeThread(thread.Get());
+    if (::WaitForSingleObject(process.Get(), kWait) != WAIT_OBJECT_0) return 0xDEAD;
     DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
+    ::GetExitCodeProcess(process.Get(), &code);
     return code;
   }
 };
@@ -386,7 +387,7 @@ TEST_F(InterceptionTest, PatchedStubsJumpIntoThisExecutableThroughARandomThunkAr
   std::unique_ptr<Child> child = Start(L"wait", &setup);
   ASSERT_TRUE(child);
   ASSERT_EQ(setup, kOk);
-  HANDLE process = child->process.get();
+  HANDLE process = child->process.Get();
 
   const auto* self = reinterpret_cast<const uint8_t*>(::GetModuleHandleW(nullptr));
   const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
@@ -441,7 +442,7 @@ TEST_F(InterceptionTest, PatchedStubsJumpIntoThisExecutableThroughARandomThunkAr
     ASSERT_TRUE(other);
     ASSERT_EQ(setup, kOk);
     offsets.insert(
-        ReadChild<uint64_t>(other->process.get(),
+        ReadChild<uint64_t>(other->process.Get(),
                             reinterpret_cast<uintptr_t>(&g_saved_entry_points[kOpenThreadId])) %
         kAllocGranularity);
   }
@@ -453,7 +454,7 @@ TEST_F(InterceptionTest, StubOfAnUnknownFormOrOutsideNtdllFailsTheSetup) {
   ASSERT_TRUE(child);
   {
     // Not a system-call stub at all.
-    InterceptionPlan plan(child->process.get());
+    InterceptionPlan plan(child->process.Get());
     ASSERT_TRUE(
         plan.AddStubPatch(L"ntdll.dll", "RtlAllocateHeap", kServiceStubPatch, kOpenThreadId));
     ::SetLastError(0);
@@ -461,7 +462,7 @@ TEST_F(InterceptionTest, StubOfAnUnknownFormOrOutsideNtdllFailsTheSetup) {
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   }
   {
-    InterceptionPlan plan(child->process.get());
+    InterceptionPlan plan(child->process.Get());
     ASSERT_TRUE(
         plan.AddStubPatch(L"kernel32.dll", "CreateFileW", kServiceStubPatch, kCreateFileId));
     EXPECT_EQ(plan.InstallInterceptions(), kBadParams);
@@ -490,19 +491,19 @@ TEST_F(InterceptionTest, ImpersonationStaysUntilTheChildHasRevertedToSelf) {
   HANDLE raw = nullptr;
   ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE, &raw));
   ScopedHandle process_token(raw);
-  ASSERT_TRUE(::DuplicateTokenEx(process_token.get(), TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr,
+  ASSERT_TRUE(::DuplicateTokenEx(process_token.Get(), TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr,
                                  SecurityImpersonation, TokenImpersonation, &raw));
   ScopedHandle impersonation(raw);
-  HANDLE thread = child->thread.get();
-  ASSERT_TRUE(::SetThreadToken(&thread, impersonation.get()));
+  HANDLE thread = child->thread.Get();
+  ASSERT_TRUE(::SetThreadToken(&thread, impersonation.Get()));
   EXPECT_EQ(child->RunToExit(), 0u);
 }
 
 TEST_F(InterceptionTest, ChildRunsNormallyAndOpensItsOwnThreadWithoutIpc) {
   // Outside the sandbox the module to unload loads.
-  const HMODULE module = ::LoadLibraryW(kUnloadedModule);
-  ASSERT_TRUE(module);
-  ::FreeLibrary(module);
+  base::win::ScopedModule module(::LoadLibraryW(kUnloadedModule));
+  ASSERT_TRUE(module.is_valid());
+  module.Close();
   ASSERT_NO_FATAL_FAILURE(RunToCleanEnd(L"run"));
   EXPECT_EQ(dispatcher_.calls, 0);
 }

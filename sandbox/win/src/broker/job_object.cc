@@ -51,9 +51,9 @@ DWORD JobObject::Create(JobLevel level, uint32_t ui_exceptions, size_t memory_li
     limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   }
   // A job without its limits (kill-on-close among them) must not be kept.
-  if (!limits_.Set(job_.get(), limits)) return Abandon();
+  if (!limits_.Set(job_.Get(), limits)) return Abandon();
   ui.UIRestrictionsClass &= ~ui_exceptions;
-  if (!::SetInformationJobObject(job_.get(), JobObjectBasicUIRestrictions, &ui, sizeof(ui))) {
+  if (!::SetInformationJobObject(job_.Get(), JobObjectBasicUIRestrictions, &ui, sizeof(ui))) {
     return Abandon();
   }
   ui_restrictions_ = ui.UIRestrictionsClass;
@@ -73,7 +73,7 @@ DWORD JobObject::LimitActiveProcesses(DWORD count) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = limits_.Query();
   limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
   limits.BasicLimitInformation.ActiveProcessLimit = count;
-  if (!limits_.Set(job_.get(), limits)) return ::GetLastError();
+  if (!limits_.Set(job_.Get(), limits)) return ::GetLastError();
   return ERROR_SUCCESS;
 }
 

@@ -37,7 +37,7 @@ class JobObject {
   DWORD LimitActiveProcesses(DWORD count);
 
   bool IsValid() const { return job_.is_valid(); }
-  HANDLE GetHandle() const { return job_.get(); }
+  HANDLE GetHandle() const { return job_.Get(); }
   // The extended limits as set (the system's own query is not relied on).
   const JOBOBJECT_EXTENDED_LIMIT_INFORMATION& limits() const { return limits_.Query(); }
   DWORD ui_restrictions() const { return ui_restrictions_; }

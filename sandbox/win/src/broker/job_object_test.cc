@@ -73,12 +73,12 @@ TEST(JobObjectTest, ClosingTheJobKillsItsChild) {
     ASSERT_EQ(job->Create(level, 0, 0), 0u);
     ChildProcess child = StartTestChild(L"wait");
     ASSERT_TRUE(child.process.is_valid());
-    ASSERT_TRUE(::AssignProcessToJobObject(job->GetHandle(), child.process.get()));
+    ASSERT_TRUE(::AssignProcessToJobObject(job->GetHandle(), child.process.Get()));
     ASSERT_EQ(job->LimitActiveProcesses(0), 0u);
-    ::ResumeThread(child.thread.get());
-    EXPECT_EQ(::WaitForSingleObject(child.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ::ResumeThread(child.thread.Get());
+    EXPECT_EQ(::WaitForSingleObject(child.process.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     job.reset();
-    EXPECT_EQ(::WaitForSingleObject(child.process.get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(::WaitForSingleObject(child.process.Get(), 20000), WAIT_OBJECT_0);
   }
 }
 
@@ -88,20 +88,20 @@ TEST(JobObjectTest, CompletionPortReportsStartAndExit) {
   ScopedHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
   ASSERT_TRUE(port.is_valid());
   constexpr ULONG_PTR kKey = 0x5A5A;
-  JOBOBJECT_ASSOCIATE_COMPLETION_PORT associate = {reinterpret_cast<void*>(kKey), port.get()};
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT associate = {reinterpret_cast<void*>(kKey), port.Get()};
   ASSERT_TRUE(::SetInformationJobObject(
       job.GetHandle(), JobObjectAssociateCompletionPortInformation, &associate, sizeof(associate)));
   ChildProcess child = StartTestChild(L"exit 7");
   ASSERT_TRUE(child.process.is_valid());
-  ASSERT_TRUE(::AssignProcessToJobObject(job.GetHandle(), child.process.get()));
-  ::ResumeThread(child.thread.get());
+  ASSERT_TRUE(::AssignProcessToJobObject(job.GetHandle(), child.process.Get()));
+  ::ResumeThread(child.thread.Get());
 
   std::vector<DWORD> messages;
   while (messages.empty() || messages.back() != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
     DWORD message = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    ASSERT_TRUE(::GetQueuedCompletionStatus(port.get(), &message, &key, &overlapped, 20000))
+    ASSERT_TRUE(::GetQueuedCompletionStatus(port.Get(), &message, &key, &overlapped, 20000))
         << "after " << messages.size() << " messages";
     EXPECT_EQ(key, kKey);
     if (message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) {
@@ -113,7 +113,7 @@ TEST(JobObjectTest, CompletionPortReportsStartAndExit) {
                                        JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO};
   EXPECT_EQ(messages, expected);
   DWORD exit_code = 0;
-  ASSERT_TRUE(::GetExitCodeProcess(child.process.get(), &exit_code));
+  ASSERT_TRUE(::GetExitCodeProcess(child.process.Get(), &exit_code));
   EXPECT_EQ(exit_code, 7u);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/win/platform_gaps/user_object_dacl.h"
+#include "base/win/scoped_local_alloc.h"
 #include "sandbox/win/src/common/security_ids.h"
 
 namespace sandbox {
@@ -21,10 +22,6 @@ static_assert(kDeniedToRestrictedCode == 0xD013E);
 constexpr ACCESS_MASK kDesktopAccess =
     WRITE_OWNER | WRITE_DAC | READ_CONTROL | DESKTOP_CREATEWINDOW | DESKTOP_READOBJECTS;
 
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
 // A security descriptor whose DACL is built from the bytes of an object's
 // DACL (empty: null); the descriptor points into this object.
 class ObjectSecurity {
@@ -37,7 +34,7 @@ class ObjectSecurity {
       PACL result = nullptr;
       EXPLICIT_ACCESS_W copy = entry;
       if (::SetEntriesInAclW(1, &copy, acl(), &result) != ERROR_SUCCESS) return false;
-      std::unique_ptr<ACL, LocalFreeDeleter> owned(result);
+      const base::win::ScopedLocalAlloc<PACL> owned(result);
       const auto* bytes = reinterpret_cast<const uint8_t*>(result);
       dacl_.assign(bytes, bytes + result->AclSize);
     }
@@ -141,7 +138,7 @@ SandboxResult PrivateDesktop::CreateStation() {
                                         attributes));
   }
   if (!station_.is_valid()) return kStationCreateFailed;
-  if (!ObjectName(station_.get())) return kDesktopCreateFailed;
+  if (!ObjectName(station_.Get())) return kDesktopCreateFailed;
   return kOk;
 }
 
@@ -159,13 +156,13 @@ SandboxResult PrivateDesktop::CreateDesktop() {
 
   if (station_.is_valid()) {
     HWINSTA previous = ::GetProcessWindowStation();
-    if (!::SetProcessWindowStation(station_.get())) return kDesktopCreateFailed;
+    if (!::SetProcessWindowStation(station_.Get())) return kDesktopCreateFailed;
     desktop_.Set(::CreateDesktopW(name.c_str(), nullptr, nullptr, 0, kDesktopAccess, attributes));
     if (!::SetProcessWindowStation(previous)) return kStationRestoreFailed;
   } else {
     desktop_.Set(::CreateDesktopW(name.c_str(), nullptr, nullptr, 0, kDesktopAccess, attributes));
   }
-  if (!desktop_.is_valid() || !ObjectName(desktop_.get())) return kDesktopCreateFailed;
+  if (!desktop_.is_valid() || !ObjectName(desktop_.Get())) return kDesktopCreateFailed;
   return kOk;
 }
 
@@ -173,9 +170,9 @@ std::wstring PrivateDesktop::GetDesktopName() const {
   CHECK(desktop_.is_valid());
   std::wstring name;
   if (station_.is_valid()) {
-    name = ObjectName(station_.get()).value_or(L"") + L"\\";
+    name = ObjectName(station_.Get()).value_or(L"") + L"\\";
   }
-  return name + ObjectName(desktop_.get()).value_or(L"");
+  return name + ObjectName(desktop_.Get()).value_or(L"");
 }
 
 SandboxResult PrivateDesktop::LowerDesktopLabel(IntegrityLevel level) {
@@ -191,7 +188,7 @@ SandboxResult PrivateDesktop::LowerDesktopLabel(IntegrityLevel level) {
   if (!::InitializeAcl(sacl, size, ACL_REVISION) ||
       !::AddMandatoryAce(sacl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP,
                          label->GetPSID()) ||
-      ::SetSecurityInfo(desktop_.get(), SE_WINDOW_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
+      ::SetSecurityInfo(desktop_.Get(), SE_WINDOW_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
                         nullptr, nullptr, sacl) != ERROR_SUCCESS) {
     return kDesktopLabelFailed;
   }

@@ -65,8 +65,8 @@ class PrivateDesktop {
   // Lowers the desktop's mandatory label to LEVEL; never raises it.
   SandboxResult LowerDesktopLabel(IntegrityLevel level);
   IntegrityLevel integrity_level() const { return integrity_level_; }
-  HDESK desktop() const { return desktop_.get(); }
-  HWINSTA window_station() const { return station_.get(); }
+  HDESK desktop() const { return desktop_.Get(); }
+  HWINSTA window_station() const { return station_.Get(); }
 
  private:
   SandboxResult CreateStation();

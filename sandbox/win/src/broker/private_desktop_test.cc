@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/win/platform_gaps/wine_syscall_stub.h"
+#include "base/win/scoped_local_alloc.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/common/security_ids.h"
 #include "sandbox/win/src/test/os_objects_test_util.h"
@@ -80,10 +81,10 @@ TEST(PrivateDesktopTest, ChildOnAlternateDesktopCannotSeeDefaultWindows) {
     SCOPED_TRACE(test.desktop);
     ChildProcess child = StartTestChild(L"find-window " + class_name, nullptr, test.desktop);
     ASSERT_TRUE(child.process.is_valid());
-    ::ResumeThread(child.thread.get());
-    ASSERT_EQ(::WaitForSingleObject(child.process.get(), 30000), WAIT_OBJECT_0);
+    ::ResumeThread(child.thread.Get());
+    ASSERT_EQ(::WaitForSingleObject(child.process.Get(), 30000), WAIT_OBJECT_0);
     DWORD exit_code = 0;
-    ASSERT_TRUE(::GetExitCodeProcess(child.process.get(), &exit_code));
+    ASSERT_TRUE(::GetExitCodeProcess(child.process.Get(), &exit_code));
     EXPECT_EQ(exit_code, test.expected);
   }
   ::DestroyWindow(window);
@@ -134,16 +135,16 @@ TEST(PrivateDesktopTest, DesktopDaclDeniesRestrictedCode) {
   EXPECT_EQ(Entries(reinterpret_cast<ACL*>(from_null->data())), expected_from_null);
 
   // A real DACL keeps its entries and gets no blanket grant.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  base::win::ScopedSecurityDescriptor descriptor;
   ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:(A;;GA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
+      L"D:(A;;GA;;;BA)", SDDL_REVISION_1, descriptor.Receive(), nullptr));
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted));
   std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(dacl),
                              reinterpret_cast<uint8_t*>(dacl) + dacl->AclSize);
-  ::LocalFree(descriptor);
+  descriptor.Close();
   std::optional<std::vector<uint8_t>> from_real = MakeAlternateDesktopDacl(bytes);
   ASSERT_TRUE(from_real);
   const std::vector<AceEntry> expected_from_real = {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/logging.h"
+#include "base/win/scoped_local_alloc.h"
 #include "sandbox/win/src/broker/token_info.h"
 
 namespace sandbox {
@@ -13,10 +14,7 @@ namespace {
 
 using base::win::ScopedHandle;
 
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { ::LocalFree(memory); }
-};
-using LocalAcl = std::unique_ptr<ACL, LocalFreeDeleter>;
+using LocalAcl = base::win::ScopedLocalAlloc<PACL>;
 
 bool Contains(const std::vector<Sid>& sids, const Sid& sid) {
   return std::find(sids.begin(), sids.end(), sid) != sids.end();
@@ -62,18 +60,19 @@ LocalAcl AddConditionalAllow(const ACL* acl, const Sid& user, const std::wstring
                       (condition.size() + 1) * sizeof(wchar_t) * 4 + 64;
   if (size > 0xFFFC) return {};
   LocalAcl result(static_cast<ACL*>(::LocalAlloc(LPTR, size)));
-  if (!result || !::InitializeAcl(result.get(), static_cast<DWORD>(size), ACL_REVISION)) return {};
+  if (!result.is_valid() || !::InitializeAcl(result.Get(), static_cast<DWORD>(size), ACL_REVISION))
+    return {};
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(const_cast<ACL*>(acl), i, &ace) ||
-        !::AddAce(result.get(), ACL_REVISION, MAXDWORD, ace,
+        !::AddAce(result.Get(), ACL_REVISION, MAXDWORD, ace,
                   static_cast<ACE_HEADER*>(ace)->AceSize)) {
       return {};
     }
   }
   std::wstring text = condition;
   DWORD needed = 0;
-  if (!add_conditional_ace(result.get(), ACL_REVISION, 0, ACCESS_ALLOWED_CALLBACK_ACE_TYPE,
+  if (!add_conditional_ace(result.Get(), ACL_REVISION, 0, ACCESS_ALLOWED_CALLBACK_ACE_TYPE,
                            GENERIC_ALL, user.GetPSID(), text.data(), &needed)) {
     return {};
   }
@@ -339,14 +338,14 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &raw)) return {};
   ScopedHandle process_token(raw);
   DWORD logon_error = ERROR_SUCCESS;
-  std::optional<TokenIdentity> identity = QueryTokenIdentity(process_token.get(), &logon_error);
+  std::optional<TokenIdentity> identity = QueryTokenIdentity(process_token.Get(), &logon_error);
   if (!identity) return {};
   const ResolvedRestrictions resolved = ResolveRestrictions(restrictor, *identity);
 
   ScopedHandle token;
   if (resolved.deny_only.empty() && resolved.restricting.empty() &&
       !restrictor.delete_all_privileges) {
-    if (!::DuplicateTokenEx(process_token.get(), TOKEN_ALL_ACCESS | TOKEN_QUERY, nullptr,
+    if (!::DuplicateTokenEx(process_token.Get(), TOKEN_ALL_ACCESS | TOKEN_QUERY, nullptr,
                             SecurityAnonymous, TokenPrimary, &raw)) {
       return {};
     }
@@ -360,7 +359,7 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
     std::vector<SID_AND_ATTRIBUTES> deny_only = to_array(resolved.deny_only);
     std::vector<SID_AND_ATTRIBUTES> restricting = to_array(resolved.restricting);
     if (!::CreateRestrictedToken(
-            process_token.get(), restrictor.delete_all_privileges ? DISABLE_MAX_PRIVILEGE : 0,
+            process_token.Get(), restrictor.delete_all_privileges ? DISABLE_MAX_PRIVILEGE : 0,
             static_cast<DWORD>(deny_only.size()), deny_only.empty() ? nullptr : deny_only.data(), 0,
             nullptr, static_cast<DWORD>(restricting.size()),
             restricting.empty() ? nullptr : restricting.data(), &raw)) {
@@ -370,12 +369,12 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
   }
 
   if (restrictor.delete_all_privileges &&
-      !RemovePrivileges(token.get(), restrictor.remove_traversal_privilege)) {
+      !RemovePrivileges(token.Get(), restrictor.remove_traversal_privilege)) {
     return {};
   }
 
   // The default DACL: what objects the child creates without a DACL get.
-  std::optional<std::vector<uint8_t>> current = GetTokenInfo(token.get(), TokenDefaultDacl);
+  std::optional<std::vector<uint8_t>> current = GetTokenInfo(token.Get(), TokenDefaultDacl);
   if (!current) return {};
   std::optional<std::vector<DaclEntry>> entries =
       MakeDefaultDaclEntries(restrictor, *identity, logon_error);
@@ -385,32 +384,32 @@ ScopedHandle BuildRestrictedTokenFrom(const TokenRestrictor& restrictor, bool pr
   const ACL* acl = reinterpret_cast<const TOKEN_DEFAULT_DACL*>(current->data())->DefaultDacl;
   for (const DaclEntry& entry : *entries) {
     LocalAcl next = ApplyEntry(acl, entry);
-    if (!next) return {};
+    if (!next.is_valid()) return {};
     dacl = std::move(next);
-    acl = dacl.get();
+    acl = dacl.Get();
   }
   if (conditional) {
     std::optional<std::vector<SecurityAttributeValue>> values =
-        QuerySecurityAttribute(token.get(), restrictor.attribute_condition);
+        QuerySecurityAttribute(token.Get(), restrictor.attribute_condition);
     if (!values) return {};
     dacl = AddConditionalAllow(acl, identity->user,
                                BuildAttributeCondition(restrictor.attribute_condition, *values));
-    if (!dacl) return {};
+    if (!dacl.is_valid()) return {};
   }
-  TOKEN_DEFAULT_DACL default_dacl = {dacl.get()};
-  if (!::SetTokenInformation(token.get(), TokenDefaultDacl, &default_dacl, sizeof(default_dacl))) {
+  TOKEN_DEFAULT_DACL default_dacl = {dacl.Get()};
+  if (!::SetTokenInformation(token.Get(), TokenDefaultDacl, &default_dacl, sizeof(default_dacl))) {
     return {};
   }
   if (restrictor.integrity_rid) {
     const Sid label = Sid::FromIntegrityRid(*restrictor.integrity_rid);
     TOKEN_MANDATORY_LABEL mandatory = {{label.GetPSID(), SE_GROUP_INTEGRITY}};
-    if (!::SetTokenInformation(token.get(), TokenIntegrityLevel, &mandatory,
+    if (!::SetTokenInformation(token.Get(), TokenIntegrityLevel, &mandatory,
                                static_cast<DWORD>(sizeof(mandatory) + label.size()))) {
       return {};
     }
   }
   if (primary) return token;
-  if (!::DuplicateTokenEx(token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+  if (!::DuplicateTokenEx(token.Get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
                           TokenImpersonation, &raw)) {
     return {};
   }

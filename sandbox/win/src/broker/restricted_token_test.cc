@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/win/platform_gaps/wine_syscall_stub.h"
+#include "base/win/scoped_local_alloc.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker/sandbox_tokens.h"
 #include "sandbox/win/src/broker/token_info.h"
@@ -196,7 +197,7 @@ std::wstring ProcessUser() {
   HANDLE raw = nullptr;
   ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
   ScopedHandle token(raw);
-  std::optional<std::vector<uint8_t>> user = GetTokenInfo(token.get(), TokenUser);
+  std::optional<std::vector<uint8_t>> user = GetTokenInfo(token.Get(), TokenUser);
   return Text(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid);
 }
 
@@ -215,13 +216,13 @@ TEST(RestrictedTokenTest, LockdownChildTokenFromTheSystem) {
   ScopedHandle token = BuildRestrictedToken(USER_LOCKDOWN, IL_DEFAULT, /*primary=*/true,
                                             /*lockdown_default_dacl=*/false, std::nullopt, L"");
   ASSERT_TRUE(token.is_valid());
-  ChildProcess child = StartTestChild(L"wait", token.get());
+  ChildProcess child = StartTestChild(L"wait", token.Get());
   ASSERT_TRUE(child.process.is_valid()) << ::GetLastError();
   HANDLE raw = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(child.process.get(), TOKEN_QUERY, &raw));
+  ASSERT_TRUE(::OpenProcessToken(child.process.Get(), TOKEN_QUERY, &raw));
   ScopedHandle child_token(raw);
 
-  std::optional<std::vector<uint8_t>> groups = GetTokenInfo(child_token.get(), TokenGroups);
+  std::optional<std::vector<uint8_t>> groups = GetTokenInfo(child_token.Get(), TokenGroups);
   ASSERT_TRUE(groups);
   const auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups->data());
   ASSERT_GT(list->GroupCount, 0u);
@@ -235,7 +236,7 @@ TEST(RestrictedTokenTest, LockdownChildTokenFromTheSystem) {
     EXPECT_TRUE(attributes & SE_GROUP_USE_FOR_DENY_ONLY);
     EXPECT_FALSE(attributes & SE_GROUP_ENABLED);
   }
-  std::optional<std::vector<uint8_t>> privileges = GetTokenInfo(child_token.get(), TokenPrivileges);
+  std::optional<std::vector<uint8_t>> privileges = GetTokenInfo(child_token.Get(), TokenPrivileges);
   ASSERT_TRUE(privileges);
   EXPECT_EQ(reinterpret_cast<TOKEN_PRIVILEGES*>(privileges->data())->PrivilegeCount, 0u);
 
@@ -243,15 +244,15 @@ TEST(RestrictedTokenTest, LockdownChildTokenFromTheSystem) {
   // with full access.
   ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw));
   ScopedHandle own_token(raw);
-  std::vector<Ace> expected = DefaultDacl(own_token.get());
+  std::vector<Ace> expected = DefaultDacl(own_token.Get());
   expected.push_back({ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, L"S-1-5-12"});
   expected.push_back({ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL, ProcessUser()});
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  std::vector<Ace> dacl = DefaultDacl(child_token.get());
+  std::vector<Ace> dacl = DefaultDacl(child_token.Get());
   std::sort(dacl.begin(), dacl.end());
   EXPECT_EQ(dacl, expected);
-  ::TerminateProcess(child.process.get(), 0);
+  ::TerminateProcess(child.process.Get(), 0);
 }
 
 // The lockdown default DACL with a unique SID: the logon SID is gone and the
@@ -262,15 +263,15 @@ TEST(RestrictedTokenTest, LockdownDefaultDaclWithUniqueSid) {
   ScopedHandle token = BuildRestrictedToken(USER_LIMITED, IL_DEFAULT, true,
                                             /*lockdown_default_dacl=*/true, unique, L"");
   ASSERT_TRUE(token.is_valid());
-  ChildProcess child = StartTestChild(L"wait", token.get());
+  ChildProcess child = StartTestChild(L"wait", token.Get());
   ASSERT_TRUE(child.process.is_valid());
   HANDLE raw = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(child.process.get(), TOKEN_QUERY, &raw));
+  ASSERT_TRUE(::OpenProcessToken(child.process.Get(), TOKEN_QUERY, &raw));
   ScopedHandle child_token(raw);
-  const std::vector<Ace> dacl = DefaultDacl(child_token.get());
+  const std::vector<Ace> dacl = DefaultDacl(child_token.Get());
   // Only the traversal privilege is left.
-  std::optional<std::vector<uint8_t>> privileges = GetTokenInfo(child_token.get(), TokenPrivileges);
-  ::TerminateProcess(child.process.get(), 0);
+  std::optional<std::vector<uint8_t>> privileges = GetTokenInfo(child_token.Get(), TokenPrivileges);
+  ::TerminateProcess(child.process.Get(), 0);
   ASSERT_TRUE(privileges);
   const auto* list = reinterpret_cast<TOKEN_PRIVILEGES*>(privileges->data());
   ASSERT_EQ(list->PrivilegeCount, 1u);
@@ -300,9 +301,9 @@ TEST(RestrictedTokenTest, AccessCheckRefusesDenyOnlyGroups) {
   for (const Case& test : cases) {
     SCOPED_TRACE(testing::Message() << test.level << " " << test.granted_to);
     std::wstring sddl = L"O:BAG:BAD:(A;;GR;;;" + std::wstring(test.granted_to) + L")";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    base::win::ScopedSecurityDescriptor descriptor;
     ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+        sddl.c_str(), SDDL_REVISION_1, descriptor.Receive(), nullptr));
     ScopedHandle token =
         BuildRestrictedToken(test.level, IL_DEFAULT, /*primary=*/false, false, std::nullopt, L"");
     ASSERT_TRUE(token.is_valid());
@@ -314,9 +315,9 @@ TEST(RestrictedTokenTest, AccessCheckRefusesDenyOnlyGroups) {
     DWORD privileges_size = sizeof(privileges);
     DWORD granted = 0;
     BOOL status = FALSE;
-    EXPECT_TRUE(::AccessCheck(descriptor, token.get(), desired, &mapping, &privileges,
+    EXPECT_TRUE(::AccessCheck(descriptor.Get(), token.Get(), desired, &mapping, &privileges,
                               &privileges_size, &granted, &status));
-    ::LocalFree(descriptor);
+    descriptor.Close();
     EXPECT_EQ(status != FALSE, test.allowed);
   }
 }
@@ -328,12 +329,12 @@ TEST(RestrictedTokenTest, WindowsOnlyRestrictingSidsAndLabel) {
     GTEST_SKIP() << "restricting SIDs and labels are not kept by Wine";
   ScopedHandle token = BuildRestrictedToken(USER_LOCKDOWN, IL_LOW, true, false, std::nullopt, L"");
   ASSERT_TRUE(token.is_valid());
-  std::optional<std::vector<uint8_t>> restricted = GetTokenInfo(token.get(), TokenRestrictedSids);
+  std::optional<std::vector<uint8_t>> restricted = GetTokenInfo(token.Get(), TokenRestrictedSids);
   ASSERT_TRUE(restricted);
   const auto* list = reinterpret_cast<TOKEN_GROUPS*>(restricted->data());
   ASSERT_EQ(list->GroupCount, 1u);
   EXPECT_EQ(Text(list->Groups[0].Sid), L"S-1-0-0");
-  std::optional<std::vector<uint8_t>> label = GetTokenInfo(token.get(), TokenIntegrityLevel);
+  std::optional<std::vector<uint8_t>> label = GetTokenInfo(token.Get(), TokenIntegrityLevel);
   ASSERT_TRUE(label);
   EXPECT_EQ(Text(reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid),
             L"S-1-16-4096");
@@ -350,10 +351,10 @@ TEST(RestrictedTokenTest, BuildTokensGivesPrimaryAndImpersonation) {
     std::optional<std::vector<uint8_t>> type = GetTokenInfo(token, TokenType);
     return type ? *reinterpret_cast<TOKEN_TYPE*>(type->data()) : TOKEN_TYPE(0);
   };
-  EXPECT_EQ(type_of(tokens.lockdown.get()), TokenPrimary);
-  EXPECT_EQ(type_of(tokens.initial.get()), TokenImpersonation);
+  EXPECT_EQ(type_of(tokens.lockdown.Get()), TokenPrimary);
+  EXPECT_EQ(type_of(tokens.initial.Get()), TokenImpersonation);
   std::optional<std::vector<uint8_t>> level =
-      GetTokenInfo(tokens.initial.get(), TokenImpersonationLevel);
+      GetTokenInfo(tokens.initial.Get(), TokenImpersonationLevel);
   ASSERT_TRUE(level);
   EXPECT_EQ(*reinterpret_cast<SECURITY_IMPERSONATION_LEVEL*>(level->data()), SecurityImpersonation);
 

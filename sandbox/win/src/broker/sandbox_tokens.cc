@@ -4,18 +4,13 @@
 
 #include <memory>
 
+#include "base/win/scoped_local_alloc.h"
 #include "sandbox/win/src/broker/restricted_token.h"
 #include "sandbox/win/src/config/app_container_base.h"
 #include "sandbox/win/src/config/config_base.h"
 
 namespace sandbox {
-namespace {
-
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 bool OpenLowboxTokenToPackages(HANDLE token, const Sid& package_sid) {
   PACL dacl = nullptr;
@@ -26,7 +21,7 @@ bool OpenLowboxTokenToPackages(HANDLE token, const Sid& package_sid) {
     ::SetLastError(error);
     return false;
   }
-  std::unique_ptr<void, LocalFreeDeleter> owned_descriptor(descriptor);
+  const base::win::ScopedSecurityDescriptor owned_descriptor(descriptor);
   const Sid packages = Sid::FromKnownSid(WellKnownSid::kAllApplicationPackages);
   EXPLICIT_ACCESS_W entries[2] = {};
   entries[0].grfAccessMode = REVOKE_ACCESS;
@@ -40,7 +35,7 @@ bool OpenLowboxTokenToPackages(HANDLE token, const Sid& package_sid) {
   }
   PACL new_dacl = nullptr;
   error = ::SetEntriesInAclW(2, entries, dacl, &new_dacl);
-  std::unique_ptr<ACL, LocalFreeDeleter> owned_dacl(new_dacl);
+  const base::win::ScopedLocalAlloc<PACL> owned_dacl(new_dacl);
   if (error == ERROR_SUCCESS) {
     error = ::SetSecurityInfo(token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                               new_dacl, nullptr);
@@ -69,9 +64,9 @@ SandboxResult BuildTokens(ConfigBase& config, SandboxTokens* tokens) {
                            /*primary=*/true, config.lockdown_default_dacl(), unique_sid, condition);
   if (!made.lockdown.is_valid()) return kRestrictedTokenFailed;
   if (lowbox) {
-    made.lockdown = container->BuildPrimaryToken(made.lockdown.get());
+    made.lockdown = container->BuildPrimaryToken(made.lockdown.Get());
     if (!made.lockdown.is_valid()) return kLowboxTokenFailed;
-    if (!OpenLowboxTokenToPackages(made.lockdown.get(), container->package_sid())) {
+    if (!OpenLowboxTokenToPackages(made.lockdown.Get(), container->package_sid())) {
       return kLowboxDaclFailed;
     }
   }
@@ -80,7 +75,7 @@ SandboxResult BuildTokens(ConfigBase& config, SandboxTokens* tokens) {
                                       condition);
   if (!made.initial.is_valid()) return kImpersonationTokenFailed;
   if (lowbox) {
-    made.initial = container->BuildImpersonationToken(made.initial.get());
+    made.initial = container->BuildImpersonationToken(made.initial.Get());
     if (!made.initial.is_valid()) return kLowboxImpersonationFailed;
   }
   *tokens = std::move(made);

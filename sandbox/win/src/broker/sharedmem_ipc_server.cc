@@ -37,7 +37,7 @@ SharedMemIpcServer::~SharedMemIpcServer() {
     return;
   }
   channels_.clear();
-  view_.Reset();
+  view_.Close();
 }
 
 bool SharedMemIpcServer::DuplicateIntoTarget(HANDLE handle, uint64_t* target_value) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
-#include "sandbox/win/src/broker/scoped_mapped_view.h"
+#include "base/win/scoped_mapped_view.h"
 #include "sandbox/win/src/broker/wait_pool.h"
 #include "sandbox/win/src/common/ipc_dispatcher.h"
 #include "sandbox/win/src/common/ipc_layout.h"
@@ -35,7 +35,7 @@ class SharedMemIpcServer {
   // sizes are unacceptable or an event cannot be made or handed to the child.
   bool Init(void* area, size_t area_size, size_t channel_size);
   // The server unmaps VIEW once no callback can touch it any more.
-  void AdoptView(ScopedMappedView view) { view_ = std::move(view); }
+  void AdoptView(base::win::ScopedMappedView view) { view_ = std::move(view); }
 
   size_t channel_count() const { return channels_.size(); }
   // Pings that found their channel not busy (late or repeated pings).
@@ -61,7 +61,7 @@ class SharedMemIpcServer {
   WaitPool* const pool_;
   Dispatcher* const dispatcher_;
   std::vector<std::unique_ptr<ServerChannel>> channels_;
-  ScopedMappedView view_;
+  base::win::ScopedMappedView view_;
   std::atomic<uint32_t> ignored_pings_{0};
 };
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_mapped_view.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker/alive_mutex.h"
-#include "sandbox/win/src/broker/scoped_mapped_view.h"
 #include "sandbox/win/src/broker/sharedmem_ipc_server.h"
 #include "sandbox/win/src/broker/wait_pool.h"
 #include "sandbox/win/src/target/crosscall_client.h"
@@ -23,6 +23,7 @@ namespace sandbox {
 namespace {
 
 using base::win::ScopedHandle;
+using base::win::ScopedMappedView;
 using Clock = std::chrono::steady_clock;
 
 ScopedHandle CreateSection(bool inheritable = false) {
@@ -63,16 +64,16 @@ class InProcessIpcTest : public testing::Test {
     ASSERT_TRUE(server_view.is_valid() && client_view_.is_valid());
     server_ = std::make_unique<SharedMemIpcServer>(::GetCurrentProcess(), ::GetCurrentProcessId(),
                                                    &pool_, &dispatcher_);
-    ASSERT_TRUE(server_->Init(server_view.get(), kIpcAreaSize, kIpcChannelSize));
+    ASSERT_TRUE(server_->Init(server_view.Get(), kIpcAreaSize, kIpcChannelSize));
     server_->AdoptView(std::move(server_view));
-    client_ = std::make_unique<SharedMemIpcClient>(client_view_.get());
+    client_ = std::make_unique<SharedMemIpcClient>(client_view_.Get());
   }
   void TearDown() override {
     ::SetEvent(dispatcher_.gate.Get());
     server_.reset();  // waits for callbacks still running
   }
   uint8_t* ChannelBuffer(size_t index) {
-    return static_cast<uint8_t*>(client_view_.get()) + IpcFirstBufferOffset(7) +
+    return static_cast<uint8_t*>(client_view_.Get()) + IpcFirstBufferOffset(7) +
            index * kIpcChannelSize;
   }
 
@@ -85,7 +86,7 @@ class InProcessIpcTest : public testing::Test {
 };
 
 TEST_F(InProcessIpcTest, InitLaysOutSevenChannels) {
-  auto* header = static_cast<IpcHeader*>(client_view_.get());
+  auto* header = static_cast<IpcHeader*>(client_view_.Get());
   EXPECT_EQ(7u, header->channel_count);
   EXPECT_EQ(7u, client_->channel_count());
   EXPECT_NE(0u, header->alive_mutex);
@@ -153,11 +154,11 @@ TEST_F(InProcessIpcTest, EveryParameterTypeRoundTrips) {
   EXPECT_EQ(kIpcFailed, SendRequest(client_.get(), IpcTag::kPing2, &answer, InOutBuffer{&wide, 8}));
   EXPECT_EQ(2u, wide);
   // Every channel is free again.
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(kChannelFree, StateOfChannel(client_view_.get(), i));
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(kChannelFree, StateOfChannel(client_view_.Get(), i));
 }
 
 TEST_F(InProcessIpcTest, RepeatedPingsServeARequestOnce) {
-  auto* header = static_cast<IpcHeader*>(client_view_.get());
+  auto* header = static_cast<IpcHeader*>(client_view_.Get());
   HANDLE ping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(header->channels()[0].ping_event));
   std::atomic<SandboxResult> result{kGenericError};
   CallAnswer answer = {};
@@ -165,7 +166,7 @@ TEST_F(InProcessIpcTest, RepeatedPingsServeARequestOnce) {
       [&] { result = SendRequest(client_.get(), kTestBlockingCall, &answer, uint32_t{41}); });
   ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(dispatcher_.entered.Get(), 10000));
   // While the request is being handled the channel reads answered.
-  EXPECT_EQ(kChannelAnswered, StateOfChannel(client_view_.get(), 0));
+  EXPECT_EQ(kChannelAnswered, StateOfChannel(client_view_.Get(), 0));
   ::SetEvent(ping);
   ASSERT_TRUE(WaitUntil([&] { return server_->ignored_pings() >= 1; }));
   ::SetEvent(ping);
@@ -178,7 +179,7 @@ TEST_F(InProcessIpcTest, RepeatedPingsServeARequestOnce) {
   ::SetEvent(ping);
   ASSERT_TRUE(WaitUntil([&] { return server_->ignored_pings() >= 3; }));
   EXPECT_EQ(1, dispatcher_.calls.load());
-  EXPECT_EQ(kChannelFree, StateOfChannel(client_view_.get(), 0));
+  EXPECT_EQ(kChannelFree, StateOfChannel(client_view_.Get(), 0));
 }
 
 TEST_F(InProcessIpcTest, ChangesToTheChannelDuringACallHaveNoEffect) {
@@ -214,7 +215,7 @@ TEST_F(InProcessIpcTest, AnEighthCallerWaitsForAFreeChannel) {
     });
   }
   ASSERT_TRUE(WaitUntil([&] { return dispatcher_.in_blocking_call.load() == 7; }));
-  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(kChannelAnswered, StateOfChannel(client_view_.get(), i));
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(kChannelAnswered, StateOfChannel(client_view_.Get(), i));
   EXPECT_EQ(7, dispatcher_.calls.load());
   ::SetEvent(dispatcher_.gate.Get());
   for (auto& caller : callers) caller.join();
@@ -269,7 +270,7 @@ class ChildProcessIpcTest : public testing::Test {
     ScopedHandle section = CreateSection(/*inheritable=*/true);
     ScopedMappedView view = MapArea(section.Get());
     ASSERT_TRUE(view.is_valid());
-    void* area = view.get();
+    void* area = view.Get();
     Started child = StartPeer(
         L"client " + std::to_wstring(reinterpret_cast<uintptr_t>(section.Get())) + L" " + scenario,
         CREATE_SUSPENDED);
@@ -331,7 +332,7 @@ TEST(BrokerGoneTest, CallsFailWithChannelErrorInBoundedTime) {
   ScopedHandle section(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value))));
   ScopedMappedView view = MapArea(section.Get());
   ASSERT_TRUE(view.is_valid());
-  SharedMemIpcClient client(view.get());
+  SharedMemIpcClient client(view.Get());
   CallAnswer answer;
   ASSERT_EQ(kOk, SendRequest(&client, IpcTag::kPing1, &answer, uint32_t{5}));
   EXPECT_EQ(10u, answer.extended[1]);
@@ -361,7 +362,7 @@ TEST(BrokerGoneTest, CallsFailWithChannelErrorInBoundedTime) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(kChannelError, results[i].load()) << i;
     EXPECT_LT(ended_ms[i].load(), 3000) << i;  // one 1-second answer wait, and slack
-    EXPECT_EQ(kChannelAbandoned, StateOfChannel(view.get(), i)) << i;
+    EXPECT_EQ(kChannelAbandoned, StateOfChannel(view.Get(), i)) << i;
   }
   EXPECT_TRUE(client.broker_gone());
 

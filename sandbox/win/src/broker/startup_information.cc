@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/win/scoped_attribute_list.h"
 #include "base/win/scoped_handle.h"
 #include "sandbox/win/src/common/app_container.h"
 #include "sandbox/win/src/common/windows_version.h"
@@ -32,9 +33,7 @@ HANDLE StandardHandleOrNull(HANDLE handle) {
 
 StartupInformation::StartupInformation() { startup_.StartupInfo.cb = sizeof(startup_); }
 
-StartupInformation::~StartupInformation() {
-  if (startup_.lpAttributeList) ::DeleteProcThreadAttributeList(startup_.lpAttributeList);
-}
+StartupInformation::~StartupInformation() = default;
 
 SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::wstring& desktop,
                                         HANDLE job, uint32_t build, DWORD* last_error) {
@@ -66,7 +65,7 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
   AddUnique(inherited_handles_, policy.stderr_handle());
   for (HANDLE handle : policy.handles_to_share()) AddUnique(inherited_handles_, handle);
   for (const base::win::ScopedHandle& section : config_base->dll_sections()) {
-    AddUnique(inherited_handles_, section.get());
+    AddUnique(inherited_handles_, section.Get());
   }
 
   AppContainer* const container = config_base->GetAppContainerObject();
@@ -89,15 +88,13 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
       (all_application_packages_policy_ ? 1 : 0);
   if (expected_attributes == 0) return kOk;
 
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, expected_attributes, 0, &size);
-  attribute_buffer_ = std::make_unique<uint8_t[]>(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer_.get());
-  if (!::InitializeProcThreadAttributeList(list, expected_attributes, 0, &size)) {
-    *last_error = ::GetLastError();
-    attribute_buffer_.reset();
+  base::win::AttributeListFailure failure;
+  attribute_list_ = base::win::CreateAttributeList(expected_attributes, &failure);
+  if (!attribute_list_.is_valid()) {
+    *last_error = failure.error;
     return kAttributeListFailed;
   }
+  LPPROC_THREAD_ATTRIBUTE_LIST const list = attribute_list_.Get();
   startup_.lpAttributeList = list;
 
   auto update = [&](DWORD_PTR attribute, void* value, size_t value_size) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_attribute_list.h"
 #include "sandbox/win/src/common/sandbox_types.h"
 #include "sandbox/win/src/config/process_mitigations.h"
 
@@ -51,7 +52,7 @@ class StartupInformation {
   SECURITY_CAPABILITIES security_capabilities_ = {};
   bool has_security_capabilities_ = false;
   DWORD all_application_packages_policy_ = 0;
-  std::unique_ptr<uint8_t[]> attribute_buffer_;
+  base::win::ScopedAttributeList attribute_list_;
 };
 
 }  // namespace sandbox

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/logging.h"
 #include "sandbox/win/src/common/target_variables.h"
@@ -32,15 +33,15 @@ TargetProcess::TargetProcess(HANDLE process, DWORD process_id) : process_id_(pro
 }
 
 TargetProcess::~TargetProcess() {
-  if (process_.is_valid() && ::WaitForSingleObject(process_.get(), 50) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process_.get(), 1);
+  if (process_.is_valid() && ::WaitForSingleObject(process_.Get(), 50) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process_.Get(), 1);
   }
 }
 
 SandboxResult TargetProcess::CheckMarker(const volatile uint32_t* marker, DWORD* last_error) {
   uint32_t value = 0;
   SIZE_T read = 0;
-  if (!::ReadProcessMemory(process_.get(), const_cast<const uint32_t*>(marker), &value,
+  if (!::ReadProcessMemory(process_.Get(), const_cast<const uint32_t*>(marker), &value,
                            sizeof(value), &read)) {
     *last_error = ::GetLastError();
     return kVariableReadFailed;
@@ -75,12 +76,13 @@ SandboxResult TargetProcess::Init(const PolicyBlock* policy, std::span<const uin
     *last_error = ::GetLastError();
     return kSectionCreateFailed;
   }
-  view_.address = ::MapViewOfFile(section_.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-  if (!view_.address) {
+  view_.Set(::MapViewOfFile(section_.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  if (!view_.is_valid()) {
     *last_error = ::GetLastError();
     return kSectionMapFailed;
   }
-  view_.size = static_cast<size_t>(shared_mem_size);
+  shared_block_ = static_cast<uint8_t*>(view_.Get());
+  shared_block_size_ = static_cast<size_t>(shared_mem_size);
 
   uint8_t* const block = shared_block();
   uint64_t current_offset = ipc_size;
@@ -108,13 +110,12 @@ SandboxResult TargetProcess::Init(const PolicyBlock* policy, std::span<const uin
     if (result != kOk) return result;
   }
 
-  ipc_server_ = std::make_unique<SharedMemIpcServer>(process_.get(), process_id_, pool, dispatcher);
+  ipc_server_ = std::make_unique<SharedMemIpcServer>(process_.Get(), process_id_, pool, dispatcher);
   if (!ipc_server_->Init(block, ipc_size, kIpcChannelSize)) return kNoSpace;
-  ipc_server_->AdoptView(ScopedMappedView(view_.address));
-  view_.handed_over = true;
+  ipc_server_->AdoptView(std::move(view_));
 
   HANDLE child_section = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), section_.get(), process_.get(), &child_section,
+  if (!::DuplicateHandle(::GetCurrentProcess(), section_.Get(), process_.Get(), &child_section,
                          SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ, FALSE, 0)) {
     *last_error = ::GetLastError();
     return kSectionDuplicateFailed;

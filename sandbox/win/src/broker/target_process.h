@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_mapped_view.h"
 #include "sandbox/win/src/broker/sharedmem_ipc_server.h"
 #include "sandbox/win/src/common/ipc_layout.h"
 #include "sandbox/win/src/common/policy_compiler.h"
@@ -47,35 +48,26 @@ class TargetProcess {
 
   SandboxResult WriteVariable(const void* address, const void* value, size_t size,
                               DWORD* last_error) {
-    return WriteTargetVariable(process_.get(), address, value, size, last_error);
+    return WriteTargetVariable(process_.Get(), address, value, size, last_error);
   }
 
-  HANDLE process() const { return process_.get(); }
+  HANDLE process() const { return process_.Get(); }
   DWORD process_id() const { return process_id_; }
   // The broker's view of the shared block; null before Init.
-  uint8_t* shared_block() const { return static_cast<uint8_t*>(view_.address); }
-  size_t shared_block_size() const { return view_.size; }
+  uint8_t* shared_block() const { return shared_block_; }
+  size_t shared_block_size() const { return shared_block_size_; }
 
  private:
-  struct MappedView {
-    MappedView() = default;
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-    ~MappedView() {
-      if (address && !handed_over) ::UnmapViewOfFile(address);
-    }
-    void* address = nullptr;
-    size_t size = 0;
-    // The IPC server unmaps it once none of its callbacks can touch it.
-    bool handed_over = false;
-  };
-
   SandboxResult CheckMarker(const volatile uint32_t* marker, DWORD* last_error);
 
   base::win::ScopedHandle process_;
   const DWORD process_id_;
   base::win::ScopedHandle section_;
-  MappedView view_;
+  // Owned here until the IPC server takes it, which unmaps it once none of
+  // its callbacks can touch it; the address stays good while the server lives.
+  base::win::ScopedMappedView view_;
+  uint8_t* shared_block_ = nullptr;
+  size_t shared_block_size_ = 0;
   // Serves [0, ipc size) of the shared block; after view_, so that it goes
   // first.
   std::unique_ptr<SharedMemIpcServer> ipc_server_;

@@ -1,5 +1,7 @@
 #include "sandbox/win/src/broker/wait_pool.h"
 
+#include <utility>
+
 #include "base/logging.h"
 
 namespace sandbox {
@@ -11,24 +13,25 @@ WaitPool::~WaitPool() {
 
 bool WaitPool::AddWait(const void* cookie, HANDLE object, WAITORTIMERCALLBACK callback,
                        void* context) {
-  HANDLE wait = nullptr;
-  if (!::RegisterWaitForSingleObject(&wait, object, callback, context, INFINITE,
+  base::win::ScopedPoolWait wait;
+  if (!::RegisterWaitForSingleObject(wait.Receive(), object, callback, context, INFINITE,
                                      WT_EXECUTEDEFAULT)) {
     PLOG(ERROR) << "RegisterWaitForSingleObject";
+    static_cast<void>(wait.Take());  // nothing was registered
     return false;
   }
   std::lock_guard<std::mutex> hold(lock_);
-  waits_.push_back({cookie, wait});
+  waits_.push_back({cookie, std::move(wait)});
   return true;
 }
 
 bool WaitPool::RemoveWaits(const void* cookie) {
-  std::vector<HANDLE> removed;
+  std::vector<base::win::ScopedPoolWait> removed;
   {
     std::lock_guard<std::mutex> hold(lock_);
     for (auto it = waits_.begin(); it != waits_.end();) {
       if (it->cookie == cookie) {
-        removed.push_back(it->wait);
+        removed.push_back(std::move(it->wait));
         it = waits_.erase(it);
       } else {
         ++it;
@@ -36,12 +39,9 @@ bool WaitPool::RemoveWaits(const void* cookie) {
     }
   }
   bool all_removed = true;
-  for (HANDLE wait : removed) {
-    if (!::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)) {
-      PLOG(ERROR) << "UnregisterWaitEx";
-      all_removed = false;
-    }
-  }
+  // Unregistered outside the lock: it waits for callbacks in progress. A
+  // refusal is logged by the traits.
+  for (base::win::ScopedPoolWait& wait : removed) all_removed = wait.Close() && all_removed;
   return all_removed;
 }
 

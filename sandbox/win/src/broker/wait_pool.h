@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/win/scoped_pool_wait.h"
+
 namespace sandbox {
 
 class WaitPool {
@@ -27,7 +29,7 @@ class WaitPool {
  private:
   struct Entry {
     const void* cookie;
-    HANDLE wait;
+    base::win::ScopedPoolWait wait;
   };
   std::mutex lock_;
   std::vector<Entry> waits_;

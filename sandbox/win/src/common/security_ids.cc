@@ -7,6 +7,7 @@
 
 #include "base/logging.h"
 #include "base/win/platform_gaps/app_container_sids.h"
+#include "base/win/scoped_local_alloc.h"
 
 namespace sandbox {
 namespace {
@@ -57,11 +58,9 @@ std::optional<Sid> Sid::FromPSID(const void* sid) {
 }
 
 std::optional<Sid> Sid::FromSddlString(const wchar_t* text) {
-  PSID sid = nullptr;
-  if (!text || !::ConvertStringSidToSidW(text, &sid)) return std::nullopt;
-  std::optional<Sid> result = FromPSID(sid);
-  ::LocalFree(sid);
-  return result;
+  base::win::ScopedLocalAlloc<PSID> sid;
+  if (!text || !::ConvertStringSidToSidW(text, sid.Receive())) return std::nullopt;
+  return FromPSID(sid.Get());
 }
 
 std::optional<Sid> Sid::FromKnownCapability(WellKnownCapability capability) {
@@ -93,11 +92,9 @@ std::optional<Sid> Sid::GenerateRandomSid() {
 Sid Sid::FromIntegrityRid(DWORD rid) { return FromSubAuthorities(Authority(16), {rid}); }
 
 std::optional<std::wstring> Sid::ToSddlString() const {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(GetPSID(), &text)) return std::nullopt;
-  std::wstring result(text);
-  ::LocalFree(text);
-  return result;
+  base::win::ScopedLocalAlloc<wchar_t*> text;
+  if (!::ConvertSidToStringSidW(GetPSID(), text.Receive())) return std::nullopt;
+  return std::wstring(text.Get());
 }
 
 }  // namespace sandbox

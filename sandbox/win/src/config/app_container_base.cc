@@ -9,20 +9,17 @@
 
 #include "base/win/platform_gaps/app_container_sids.h"
 #include "base/win/platform_gaps/app_container_token.h"
+#include "base/win/scoped_local_alloc.h"
 
 namespace sandbox {
 namespace {
 
 using base::win::ScopedHandle;
 
-constexpr HRESULT kProfileExists = static_cast<HRESULT>(0x800700B7);
-constexpr ACCESS_MASK kFileAllAccess = 0x1F01FF;
-
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { ::LocalFree(memory); }
-};
-template <typename T>
-using LocalPtr = std::unique_ptr<T, LocalFreeDeleter>;
+// HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), which is no constant expression.
+constexpr HRESULT kProfileExists =
+    static_cast<HRESULT>(0x80000000u | (FACILITY_WIN32 << 16) | ERROR_ALREADY_EXISTS);
+static_assert(kProfileExists == static_cast<HRESULT>(0x800700B7));
 
 template <typename Function>
 Function ResolveKernelBase(const char* name) {
@@ -39,14 +36,14 @@ class ProfileLock {
  public:
   ProfileLock() : mutex_(::CreateMutexW(nullptr, FALSE, kAppContainerProfileMutex)) {
     if (mutex_.is_valid()) {
-      const DWORD wait = ::WaitForSingleObject(mutex_.get(), INFINITE);
+      const DWORD wait = ::WaitForSingleObject(mutex_.Get(), INFINITE);
       held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
     }
   }
   ProfileLock(const ProfileLock&) = delete;
   ProfileLock& operator=(const ProfileLock&) = delete;
   ~ProfileLock() {
-    if (held_) ::ReleaseMutex(mutex_.get());
+    if (held_) ::ReleaseMutex(mutex_.Get());
   }
   bool held() const { return held_; }
 
@@ -93,9 +90,9 @@ bool PrepareProfileFolders(const std::wstring& package_name, const Sid& package_
                               nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  LocalPtr<void> owned_descriptor(descriptor);
+  const base::win::ScopedSecurityDescriptor owned_descriptor(descriptor);
   EXPLICIT_ACCESS_W access = {};
-  access.grfAccessPermissions = kFileAllAccess;
+  access.grfAccessPermissions = FILE_ALL_ACCESS;
   access.grfAccessMode = GRANT_ACCESS;
   access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
   access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -103,7 +100,7 @@ bool PrepareProfileFolders(const std::wstring& package_name, const Sid& package_
   access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(package_sid.GetPSID());
   PACL new_dacl = nullptr;
   if (::SetEntriesInAclW(1, &access, dacl, &new_dacl) != ERROR_SUCCESS) return false;
-  LocalPtr<ACL> owned_dacl(new_dacl);
+  const base::win::ScopedLocalAlloc<PACL> owned_dacl(new_dacl);
   if (::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
                               DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, nullptr,
                               nullptr, new_dacl, sacl) != ERROR_SUCCESS) {
@@ -207,7 +204,7 @@ bool AppContainerBase::AccessCheck(const wchar_t* object_name, SE_OBJECT_TYPE ob
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &raw)) return false;
   ScopedHandle process_token(raw);
-  ScopedHandle lowbox = BuildImpersonationToken(process_token.get());
+  ScopedHandle lowbox = BuildImpersonationToken(process_token.Get());
   if (!lowbox.is_valid()) return false;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD error =
@@ -219,12 +216,12 @@ bool AppContainerBase::AccessCheck(const wchar_t* object_name, SE_OBJECT_TYPE ob
     ::SetLastError(error);
     return false;
   }
-  LocalPtr<void> owned(descriptor);
+  const base::win::ScopedSecurityDescriptor owned(descriptor);
   GENERIC_MAPPING mapping = MappingFor(object_type);
   ::MapGenericMask(&desired_access, &mapping);
   PRIVILEGE_SET privileges = {};
   DWORD privileges_size = sizeof(privileges);
-  return ::AccessCheck(descriptor, lowbox.get(), desired_access, &mapping, &privileges,
+  return ::AccessCheck(descriptor, lowbox.Get(), desired_access, &mapping, &privileges,
                        &privileges_size, granted_access, access_status);
 }
 
@@ -262,7 +259,7 @@ ScopedHandle AppContainerBase::BuildPrimaryToken(HANDLE token) {
   HANDLE raw = nullptr;
   if (!base::win::platform_gaps::CreateAppContainerToken(token, &record, &raw)) return {};
   ScopedHandle lowbox(raw);
-  if (!::DuplicateHandle(::GetCurrentProcess(), lowbox.get(), ::GetCurrentProcess(), &raw,
+  if (!::DuplicateHandle(::GetCurrentProcess(), lowbox.Get(), ::GetCurrentProcess(), &raw,
                          TOKEN_ALL_ACCESS, FALSE, 0)) {
     return {};
   }
@@ -274,7 +271,7 @@ ScopedHandle AppContainerBase::BuildImpersonationToken(HANDLE token) {
   HANDLE raw = nullptr;
   if (!base::win::platform_gaps::CreateAppContainerToken(token, &record, &raw)) return {};
   ScopedHandle lowbox(raw);
-  if (!::DuplicateTokenEx(lowbox.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+  if (!::DuplicateTokenEx(lowbox.Get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
                           TokenImpersonation, &raw)) {
     return {};
   }
@@ -284,8 +281,8 @@ ScopedHandle AppContainerBase::BuildImpersonationToken(HANDLE token) {
   DWORD error = ::GetSecurityInfo(token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                   nullptr, &dacl, nullptr, &descriptor);
   if (error == ERROR_SUCCESS) {
-    LocalPtr<void> owned(descriptor);
-    error = ::SetSecurityInfo(impersonation.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+    const base::win::ScopedSecurityDescriptor owned(descriptor);
+    error = ::SetSecurityInfo(impersonation.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, dacl, nullptr);
   }
   if (error != ERROR_SUCCESS) {

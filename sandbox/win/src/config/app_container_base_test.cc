@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/win/platform_gaps/app_container_sids.h"
+#include "base/win/scoped_local_alloc.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker/sandbox_tokens.h"
 #include "sandbox/win/src/common/windows_version.h"
@@ -174,29 +175,29 @@ TEST(AppContainerBaseTest, LowboxTokenDaclLeavesThePackageOut) {
   HANDLE raw = nullptr;
   ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &raw));
   base::win::ScopedHandle process_token(raw);
-  ASSERT_TRUE(::DuplicateTokenEx(process_token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityAnonymous,
+  ASSERT_TRUE(::DuplicateTokenEx(process_token.Get(), TOKEN_ALL_ACCESS, nullptr, SecurityAnonymous,
                                  TokenPrimary, &raw));
   base::win::ScopedHandle token(raw);
   const std::wstring package = L"S-1-15-2-1-2-3-4-5-6-7";
   std::wstring sddl = L"D:(A;;GA;;;" + package + L")(A;;GA;;;SY)";
-  PSECURITY_DESCRIPTOR start = nullptr;
+  base::win::ScopedSecurityDescriptor start;
   ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                     &start, nullptr));
+                                                                     start.Receive(), nullptr));
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL start_dacl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(start, &present, &start_dacl, &defaulted));
-  ASSERT_EQ(::SetSecurityInfo(token.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(start.Get(), &present, &start_dacl, &defaulted));
+  ASSERT_EQ(::SetSecurityInfo(token.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                               nullptr, start_dacl, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
-  ::LocalFree(start);
+  start.Close();
 
-  ASSERT_TRUE(OpenLowboxTokenToPackages(token.get(), *Sid::FromSddlString(package.c_str())));
+  ASSERT_TRUE(OpenLowboxTokenToPackages(token.Get(), *Sid::FromSddlString(package.c_str())));
 
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  base::win::ScopedSecurityDescriptor descriptor;
   PACL dacl = nullptr;
-  ASSERT_EQ(::GetSecurityInfo(token.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor),
+  ASSERT_EQ(::GetSecurityInfo(token.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, descriptor.Receive()),
             static_cast<DWORD>(ERROR_SUCCESS));
   std::vector<std::pair<std::wstring, ACCESS_MASK>> allowed;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
@@ -206,7 +207,7 @@ TEST(AppContainerBaseTest, LowboxTokenDaclLeavesThePackageOut) {
     ASSERT_EQ(allow->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     allowed.emplace_back(*Sid::FromPSID(&allow->SidStart)->ToSddlString(), allow->Mask);
   }
-  ::LocalFree(descriptor);
+  descriptor.Close();
   const std::vector<std::pair<std::wstring, ACCESS_MASK>> expected = {
       {L"S-1-15-2-1", TOKEN_ALL_ACCESS}, {L"S-1-5-18", GENERIC_ALL}};
   EXPECT_EQ(allowed, expected);

@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/win/object_type.h"
+#include "base/win/scoped_local_alloc.h"
 #include "sandbox/win/src/common/windows_version.h"
 #include "sandbox/win/src/config/filesystem_policy.h"
 #include "sandbox/win/src/config/process_mitigations.h"
@@ -133,7 +134,7 @@ SandboxResult ConfigBase::AllowImageLoad(const wchar_t* path) {
     PLOG(ERROR) << "CreateFileW";
     return kBadParams;
   }
-  const std::optional<std::wstring> nt_path = GetNtPathFromHandle(file.get());
+  const std::optional<std::wstring> nt_path = GetNtPathFromHandle(file.Get());
   if (!nt_path) return kBadParams;
 
   OBJECT_ATTRIBUTES attributes = {};
@@ -142,14 +143,14 @@ SandboxResult ConfigBase::AllowImageLoad(const wchar_t* path) {
   HANDLE raw_section = nullptr;
   const NTSTATUS status = NtCreateSection(
       &raw_section, SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ | SECTION_MAP_EXECUTE,
-      &attributes, nullptr, PAGE_EXECUTE, SEC_IMAGE, file.get());
+      &attributes, nullptr, PAGE_EXECUTE, SEC_IMAGE, file.Get());
   if (status != 0) {
     LOG(ERROR) << "NtCreateSection failed with status 0x" << std::hex << status;
     return kBadParams;
   }
   base::win::ScopedHandle section(raw_section);
 
-  RuleBuilder rule(kReturnConst, reinterpret_cast<uintptr_t>(section.get()));
+  RuleBuilder rule(kReturnConst, reinterpret_cast<uintptr_t>(section.Get()));
   if (!rule.AddStringTest(kWhen, kNameParam, *nt_path)) return kBadParams;
   std::vector<std::pair<IpcTag, RuleBuilder>> rules;
   rules.emplace_back(IpcTag::kNtCreateSection, std::move(rule));
@@ -185,9 +186,9 @@ void ConfigBase::SetPostStartIntegrityLevel(IntegrityLevel level) {
 SandboxResult ConfigBase::SetLowboxSid(const wchar_t* sid) {
   if (GetWindowsBuild() < kBuild17763) return kUnsupported;
   if (app_container_) return kBadParams;
-  PSID parsed = nullptr;
-  if (!sid || !::ConvertStringSidToSidW(sid, &parsed)) return kBadLowboxSid;
-  ::LocalFree(parsed);
+  base::win::ScopedLocalAlloc<PSID> parsed;
+  if (!sid || !::ConvertStringSidToSidW(sid, parsed.Receive())) return kBadLowboxSid;
+  parsed.Close();
   AppContainerProvider* provider = GetAppContainerProvider();
   if (!provider) return kUnsupported;
   std::shared_ptr<AppContainer> container = provider->CreateLowbox(sid);

@@ -307,7 +307,7 @@ TEST(ConfigBaseTest, ImageLoadRuleHandsOutTheSection) {
   const std::wstring dll = std::wstring(system_dir) + L"\\version.dll";
   ASSERT_EQ(config.AllowImageLoad(dll.c_str()), kOk);
   ASSERT_EQ(config.dll_sections().size(), 1u);
-  const HANDLE section = config.dll_sections()[0].get();
+  const HANDLE section = config.dll_sections()[0].Get();
   DWORD flags = 0;
   ASSERT_TRUE(::GetHandleInformation(section, &flags));
   EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/win/scoped_local_alloc.h"
 #include "sandbox/win/src/common/ipc_tags.h"
 #include "sandbox/win/src/config/json_writer.h"
 #include "sandbox/win/src/config/sandbox_policy_base.h"
@@ -19,11 +20,9 @@ namespace {
 constexpr int kMaxJsonDepth = 200;
 
 std::wstring SidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!sid || !::ConvertSidToStringSidW(sid, &text)) return std::wstring();
-  std::wstring result(text);
-  ::LocalFree(text);
-  return result;
+  base::win::ScopedLocalAlloc<wchar_t*> text;
+  if (!sid || !::ConvertSidToStringSidW(sid, text.Receive())) return std::wstring();
+  return std::wstring(text.Get());
 }
 
 std::vector<std::wstring> SidTexts(const CapabilityList* list) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings/string_util.h"
+#include "base/win/scoped_local_alloc.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/config/sandbox_policy_base.h"
 
@@ -51,8 +52,11 @@ TEST(PolicyDiagnosticTest, RuleTexts) {
 }
 
 struct SidHolder {
-  explicit SidHolder(const wchar_t* text) { EXPECT_TRUE(::ConvertStringSidToSidW(text, &sid)); }
-  ~SidHolder() { ::LocalFree(sid); }
+  explicit SidHolder(const wchar_t* text) {
+    EXPECT_TRUE(::ConvertStringSidToSidW(text, owned.Receive()));
+    sid = owned.Get();
+  }
+  base::win::ScopedLocalAlloc<PSID> owned;
   PSID sid = nullptr;
 };
 

@@ -94,7 +94,7 @@ class WindowsMitigations final : public MitigationSystem {
       return false;
     }
     base::win::ScopedHandle token(raw);
-    return HardenTokenLabelPolicy(token.get()) == ERROR_SUCCESS;
+    return HardenTokenLabelPolicy(token.Get()) == ERROR_SUCCESS;
   }
 
   void SetProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, DWORD value) override {

@@ -233,7 +233,7 @@ TEST(TokenLabelTest, OwnTokenLabelIsWrittenBack) {
   HANDLE raw = nullptr;
   ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), READ_CONTROL | WRITE_OWNER, &raw));
   base::win::ScopedHandle token(raw);
-  EXPECT_EQ(HardenTokenLabelPolicy(token.get()), 0u);
+  EXPECT_EQ(HardenTokenLabelPolicy(token.Get()), 0u);
   EXPECT_NE(HardenTokenLabelPolicy(nullptr), 0u);
 }
 

@@ -77,7 +77,7 @@ bool HandleCloser::Run(bool* ports_closed) {
 
   for (uint32_t value : *handles) {
     const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-    if (handle == dummy_event_.get()) continue;
+    if (handle == dummy_event_.Get()) continue;
     const std::optional<std::wstring> type = base::win::GetObjectTypeName(handle);
     if (!type) continue;
     std::wstring name;
@@ -123,9 +123,9 @@ bool HandleCloser::CloseAndRefill(HANDLE handle, bool refill) {
       break;
     }
     for (int attempt = 0; attempt < kRefillAttemptsPerProcessor; ++attempt) {
-      base::win::ScopedHandle copy = base::win::DuplicateOwnHandle(dummy_event_.get());
+      base::win::ScopedHandle copy = base::win::DuplicateOwnHandle(dummy_event_.Get());
       if (!copy.is_valid()) break;
-      if (copy.get() == handle) {
+      if (copy.Get() == handle) {
         // Stays open for the life of the process.
         (void)copy.Take();
         filled = true;

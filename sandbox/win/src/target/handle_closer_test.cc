@@ -114,7 +114,7 @@ class PlantedSectionTest : public ::testing::Test {
         other_(Section(L"orvane_closer_test_" + std::to_wstring(::GetCurrentProcessId()))) {}
   ~PlantedSectionTest() override {
     // A closed value is not ours to close again.
-    if (!IsOpen(planted_.get())) (void)planted_.Take();
+    if (!IsOpen(planted_.Get())) (void)planted_.Take();
   }
 
   static ScopedHandle Section(const std::wstring& name) {
@@ -133,24 +133,24 @@ TEST_F(PlantedSectionTest, ClosesOnlyTheSelectedSection) {
   HandleCloser without(Kinds({CloseKind::kDeviceApiFile, CloseKind::kKsecFile}), nullptr);
   ASSERT_TRUE(without.Run(&ports_closed));
   EXPECT_FALSE(ports_closed);
-  EXPECT_TRUE(IsOpen(planted_.get()));
+  EXPECT_TRUE(IsOpen(planted_.Get()));
 
   HandleCloser closer(Kinds({CloseKind::kShellCounters}), nullptr);
   ASSERT_TRUE(closer.Run(&ports_closed));
   EXPECT_FALSE(ports_closed);
-  EXPECT_FALSE(IsOpen(planted_.get()));
-  EXPECT_TRUE(IsOpen(other_.get()));
+  EXPECT_FALSE(IsOpen(planted_.Get()));
+  EXPECT_TRUE(IsOpen(other_.Get()));
 }
 
 TEST_F(PlantedSectionTest, StandsAsideWhileTheDiagnosticModuleIsLoaded) {
   bool ports_closed = true;
   HandleCloser closer(Kinds({CloseKind::kShellCounters}), L"kernel32.dll");
   ASSERT_TRUE(closer.Run(&ports_closed));
-  EXPECT_TRUE(IsOpen(planted_.get()));
+  EXPECT_TRUE(IsOpen(planted_.Get()));
   HandleCloser with_default(Kinds({CloseKind::kShellCounters}));
   ASSERT_EQ(::GetModuleHandleW(kHandleCloserSkipModule), nullptr);
   ASSERT_TRUE(with_default.Run(&ports_closed));
-  EXPECT_FALSE(IsOpen(planted_.get()));
+  EXPECT_FALSE(IsOpen(planted_.Get()));
 }
 
 TEST(HandleCloserTest, ClosedFileValueNamesTheDummyEvent) {
@@ -159,7 +159,7 @@ TEST(HandleCloserTest, ClosedFileValueNamesTheDummyEvent) {
   ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(file.is_valid());
-  ASSERT_TRUE(::SetHandleInformation(file.get(), HANDLE_FLAG_PROTECT_FROM_CLOSE,
+  ASSERT_TRUE(::SetHandleInformation(file.Get(), HANDLE_FLAG_PROTECT_FROM_CLOSE,
                                      HANDLE_FLAG_PROTECT_FROM_CLOSE));
   const HANDLE value = file.Take();
   HandleCloser closer(Kinds({CloseKind::kKsecFile}));
@@ -207,7 +207,7 @@ TEST(ProcessHandleTableTest, ListsOwnHandlesAndForgetsClosedOnes) {
                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle))) != handles.end();
   };
   ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  const HANDLE value = event.get();
+  const HANDLE value = event.Get();
   const std::vector<uint32_t> with = list();
   EXPECT_TRUE(contains(with, value));
   for (uint32_t handle : with) {
@@ -221,7 +221,7 @@ TEST(ProcessHandleTableTest, ListsOwnHandlesAndForgetsClosedOnes) {
   for (int i = 0; i < 1500; ++i) events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (int i = 0; i < 1400; ++i) events[i].Close();
   const std::vector<uint32_t> after_hole = list();
-  for (int i = 1400; i < 1500; ++i) EXPECT_TRUE(contains(after_hole, events[i].get())) << i;
+  for (int i = 1400; i < 1500; ++i) EXPECT_TRUE(contains(after_hole, events[i].Get())) << i;
 
   // Too small a buffer says so and how much is needed.
   uint32_t one = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_reg_key.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker/broker_services_impl.h"
 #include "sandbox/win/src/config/filesystem_policy.h"
@@ -63,7 +64,7 @@ std::string ReadAll(const std::wstring& path) {
   ScopedHandle file = Open(path, GENERIC_READ);
   char text[64] = {};
   DWORD read = 0;
-  if (!file.is_valid() || !::ReadFile(file.get(), text, sizeof(text), &read, nullptr)) return "";
+  if (!file.is_valid() || !::ReadFile(file.Get(), text, sizeof(text), &read, nullptr)) return "";
   return std::string(text, read);
 }
 
@@ -71,7 +72,7 @@ bool Write(const std::wstring& path, const char* text) {
   ScopedHandle file = Open(path, GENERIC_WRITE, CREATE_NEW);
   DWORD written = 0;
   return file.is_valid() &&
-         ::WriteFile(file.get(), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+         ::WriteFile(file.Get(), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
 
 // The NT call on an NT name, as code that skips the Win32 layer makes it.
@@ -135,12 +136,12 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   CHILD_CHECK(7, ::DeleteFileW((b + L"doomed.txt").c_str()));
   {
     ScopedHandle deletable = Open(b + L"deleted-by-handle.txt", DELETE);
-    CHILD_CHECK(8, deletable.is_valid() && SetsDeletion(deletable.get()));
+    CHILD_CHECK(8, deletable.is_valid() && SetsDeletion(deletable.Get()));
   }
   {
     ScopedHandle pipe = Open(args.at(4), GENERIC_WRITE);
     DWORD written = 0;
-    CHILD_CHECK(9, pipe.is_valid() && ::WriteFile(pipe.get(), kPipeMessage,
+    CHILD_CHECK(9, pipe.is_valid() && ::WriteFile(pipe.Get(), kPipeMessage,
                                                   sizeof(kPipeMessage) - 1, &written, nullptr));
   }
 
@@ -162,14 +163,14 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   }
   ScopedHandle read_only = Open(a + L"data.txt", GENERIC_READ);
   CHILD_CHECK(18, read_only.is_valid());
-  CHILD_CHECK(19, SetName(read_only.get(), kFileRenameInformationClass, out + L"stolen.txt") < 0);
-  CHILD_CHECK(20, SetName(read_only.get(), kFileRenameInformationClass, b + L"stolen.txt") < 0);
-  CHILD_CHECK(21, !SetsDeletion(read_only.get()));
+  CHILD_CHECK(19, SetName(read_only.Get(), kFileRenameInformationClass, out + L"stolen.txt") < 0);
+  CHILD_CHECK(20, SetName(read_only.Get(), kFileRenameInformationClass, b + L"stolen.txt") < 0);
+  CHILD_CHECK(21, !SetsDeletion(read_only.Get()));
   ScopedHandle writable = Open(b + L"f2.txt", GENERIC_READ | GENERIC_WRITE);
   CHILD_CHECK(22, writable.is_valid());
-  CHILD_CHECK(23, SetName(writable.get(), kFileRenameInformationClass, b + L"f2-moved.txt") < 0);
-  CHILD_CHECK(24, SetName(writable.get(), kFileLinkInformationClass, b + L"f2-link.txt") < 0);
-  CHILD_CHECK(25, !SetsDeletion(writable.get()));
+  CHILD_CHECK(23, SetName(writable.Get(), kFileRenameInformationClass, b + L"f2-moved.txt") < 0);
+  CHILD_CHECK(24, SetName(writable.Get(), kFileLinkInformationClass, b + L"f2-link.txt") < 0);
+  CHILD_CHECK(25, !SetsDeletion(writable.Get()));
 
   // The disk outside the rules answers alike for what is there and what is not.
   CHILD_CHECK(26, RefusedAttributes(out + L"victim.txt"));
@@ -188,7 +189,7 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   CHILD_CHECK(31, !ScopedHandle(::OpenThread(THREAD_ALL_ACCESS, FALSE, broker_thread)).is_valid());
   ScopedHandle self(
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
-  CHILD_CHECK(32, self.is_valid() && ::GetProcessId(self.get()) == ::GetCurrentProcessId());
+  CHILD_CHECK(32, self.is_valid() && ::GetProcessId(self.Get()) == ::GetCurrentProcessId());
   ScopedHandle own_thread(
       ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentThreadId()));
   CHILD_CHECK(33, own_thread.is_valid());
@@ -199,12 +200,12 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
     DWORD other_id = 0;
     ScopedHandle other(::CreateThread(
         nullptr, 0, [](void* event) -> DWORD { return ::WaitForSingleObject(event, kWait); },
-        stop.get(), 0, &other_id));
+        stop.Get(), 0, &other_id));
     ScopedHandle opened(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, other_id));
-    ::SetEvent(stop.get());
+    ::SetEvent(stop.Get());
     CHILD_CHECK(34,
-                other.is_valid() && opened.is_valid() && ::GetThreadId(opened.get()) == other_id);
-    ::WaitForSingleObject(other.get(), kWait);
+                other.is_valid() && opened.is_valid() && ::GetThreadId(opened.Get()) == other_id);
+    ::WaitForSingleObject(other.Get(), kWait);
   }
 
   // No pipe or mailslot server, under any name.
@@ -241,20 +242,21 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
   // No key created or opened for writing, no value set; reads stay.
   const std::wstring marker = MarkerName(broker_id);
   const std::wstring marker_key = L"Software\\" + marker;
-  HKEY key = nullptr;
+  base::win::ScopedRegKey key;
   CHILD_CHECK(38, ::RegCreateKeyExW(HKEY_CURRENT_USER, marker_key.c_str(), 0, nullptr, 0, KEY_READ,
-                                    nullptr, &key, nullptr) != ERROR_SUCCESS);
-  CHILD_CHECK(39, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, marker_key.c_str(), 0, nullptr, 0,
-                                    KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS);
-  CHILD_CHECK(40,
-              ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS);
-  CHILD_CHECK(41, ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, MAXIMUM_ALLOWED, &key) ==
+                                    nullptr, key.Receive(), nullptr) != ERROR_SUCCESS);
+  CHILD_CHECK(
+      39, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, marker_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, key.Receive(), nullptr) != ERROR_SUCCESS);
+  CHILD_CHECK(40, ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, key.Receive()) !=
                       ERROR_SUCCESS);
+  CHILD_CHECK(41, ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, MAXIMUM_ALLOWED,
+                                  key.Receive()) == ERROR_SUCCESS);
   const DWORD value = 1;
   CHILD_CHECK(
-      39, ::RegSetValueExW(key, marker.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                           sizeof(value)) != ERROR_SUCCESS);
-  ::RegCloseKey(key);
+      39, ::RegSetValueExW(key.Get(), marker.c_str(), 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&value), sizeof(value)) != ERROR_SUCCESS);
+  key.Close();
   // The predefined roots may still hold the handles opened before lowering;
   // the broker made the kept key to be deleted.
   const std::wstring kept_key = marker_key + L"_kept";
@@ -270,21 +272,22 @@ int RunRefusalChild(const std::vector<std::wstring>& args) {
               ::RegLoadKeyW(HKEY_USERS, marker.c_str(), (b + L"f1.txt").c_str()) != ERROR_SUCCESS);
   CHILD_CHECK(46, ::RegSaveKeyExW(HKEY_CURRENT_USER, (out + L"hive").c_str(), nullptr,
                                   REG_LATEST_FORMAT) != ERROR_SUCCESS);
-  CHILD_CHECK(47,
-              ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_READ, &key) == ERROR_SUCCESS);
-  ::RegCloseKey(key);
+  CHILD_CHECK(47, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_READ, key.Receive()) ==
+                      ERROR_SUCCESS);
+  key.Close();
   CHILD_CHECK(48, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, nullptr, 0, KEY_READ,
-                                    nullptr, &key, nullptr) == ERROR_SUCCESS);
-  ::RegCloseKey(key);
+                                    nullptr, key.Receive(), nullptr) == ERROR_SUCCESS);
+  key.Close();
   return 0;
 }
 
 // ---- The broker's side ----
 
 bool KeyExists(HKEY root, const std::wstring& path) {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  ::RegCloseKey(key);
+  base::win::ScopedRegKey key;
+  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS)
+    return false;
+  key.Close();
   return true;
 }
 
@@ -297,13 +300,13 @@ bool ValueExists(HKEY root, const wchar_t* path, const std::wstring& name) {
 class KeptKey {
  public:
   KeptKey(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {
-    HKEY key = nullptr;
+    base::win::ScopedRegKey key;
     const DWORD value = 7;
-    created_ = ::RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                 nullptr) == ERROR_SUCCESS &&
-               ::RegSetValueExW(key, L"kept", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                sizeof(value)) == ERROR_SUCCESS;
-    if (key) ::RegCloseKey(key);
+    created_ =
+        ::RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                          key.Receive(), nullptr) == ERROR_SUCCESS &&
+        ::RegSetValueExW(key.Get(), L"kept", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                         sizeof(value)) == ERROR_SUCCESS;
   }
   KeptKey(const KeptKey&) = delete;
   KeptKey& operator=(const KeptKey&) = delete;
@@ -357,12 +360,12 @@ TEST(LockdownRefusalTest, LoweredChildChangesAndLearnsNothingOutsideItsRules) {
   test::Spawned child;
   broker.SpawnTargetAsync(command_line.c_str(), policy, new test::KeepSpawn(&child));
   ASSERT_EQ(child.result, kOk) << child.last_error;
-  ::ResumeThread(child.thread.get());
+  ::ResumeThread(child.thread.Get());
   DWORD exit_code = 0xDEAD;
-  if (::WaitForSingleObject(child.process.get(), kWait) == WAIT_OBJECT_0) {
-    ::GetExitCodeProcess(child.process.get(), &exit_code);
+  if (::WaitForSingleObject(child.process.Get(), kWait) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(child.process.Get(), &exit_code);
   } else {
-    ::TerminateProcess(child.process.get(), 0xDEAD);
+    ::TerminateProcess(child.process.Get(), 0xDEAD);
   }
   EXPECT_EQ(exit_code, 0u) << "the first check that failed in the child";
 

@@ -4,6 +4,8 @@
 
 #include "base/logging.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
+#include "base/win/scoped_reg_key.h"
 #include "sandbox/win/src/config/process_mitigations.h"
 #include "sandbox/win/src/target/foreign_process_handles.h"
 #include "sandbox/win/src/target/handle_closer.h"
@@ -25,18 +27,18 @@ class WindowsLoweringSystem final : public LoweringSystem {
       return false;
     }
     base::win::ScopedHandle token(raw_token);
-    PSID sid = nullptr;
-    if (!::ConvertStringSidToSidW(sid_text, &sid)) {
+    base::win::ScopedLocalAlloc<PSID> sid;
+    if (!::ConvertStringSidToSidW(sid_text, sid.Receive())) {
       PLOG(ERROR) << "ConvertStringSidToSidW";
       return false;
     }
     TOKEN_MANDATORY_LABEL label = {};
     label.Label.Attributes = SE_GROUP_INTEGRITY;
-    label.Label.Sid = sid;
-    const BOOL set = ::SetTokenInformation(token.get(), TokenIntegrityLevel, &label,
-                                           sizeof(label) + ::GetLengthSid(sid));
+    label.Label.Sid = sid.Get();
+    const BOOL set = ::SetTokenInformation(token.Get(), TokenIntegrityLevel, &label,
+                                           sizeof(label) + ::GetLengthSid(sid.Get()));
     const DWORD error = ::GetLastError();
-    ::LocalFree(sid);
+    sid.Close();
     if (!set) PLOG_WITH(ERROR, error) << "SetTokenInformation";
     return set;
   }
@@ -49,13 +51,12 @@ class WindowsLoweringSystem final : public LoweringSystem {
 
   bool FlushCachedRegistryHandles() override {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_USERS}) {
-      HKEY key = nullptr;
-      if (::RegOpenKeyExW(root, nullptr, 0, MAXIMUM_ALLOWED, &key) != ERROR_SUCCESS) continue;
-      const LONG closed = ::RegCloseKey(key);
-      if (closed != ERROR_SUCCESS) {
-        PLOG_WITH(ERROR, static_cast<DWORD>(closed)) << "RegCloseKey";
-        return false;
+      base::win::ScopedRegKey key;
+      if (::RegOpenKeyExW(root, nullptr, 0, MAXIMUM_ALLOWED, key.Receive()) != ERROR_SUCCESS) {
+        continue;
       }
+      // The traits log a refused close.
+      if (!key.Close()) return false;
     }
     return true;
   }

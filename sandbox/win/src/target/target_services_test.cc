@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_local_alloc.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/broker/broker_services_impl.h"
 #include "sandbox/win/src/broker/token_info.h"
@@ -82,19 +83,17 @@ bool HandleIsOpen(HANDLE handle) {
 bool TokenIsLowIntegrity(HANDLE token) {
   std::optional<std::vector<uint8_t>> info = GetTokenInfo(token, TokenIntegrityLevel);
   if (!info) return false;
-  wchar_t* text = nullptr;
+  base::win::ScopedLocalAlloc<wchar_t*> text;
   const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(info->data());
-  if (!::ConvertSidToStringSidW(label->Label.Sid, &text)) return false;
-  const bool low = std::wstring(text) == L"S-1-16-4096";
-  ::LocalFree(text);
-  return low;
+  if (!::ConvertSidToStringSidW(label->Label.Sid, text.Receive())) return false;
+  return std::wstring(text.Get()) == L"S-1-16-4096";
 }
 
 bool ProcessTokenIsLowIntegrity() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
   ScopedHandle token(raw);
-  return TokenIsLowIntegrity(token.get());
+  return TokenIsLowIntegrity(token.Get());
 }
 
 // Wine accepts a new integrity level on a token but keeps none: it can only
@@ -104,18 +103,17 @@ bool SystemKeepsIntegrityLabels() {
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE, &raw)) return false;
   ScopedHandle own(raw);
   HANDLE raw_copy = nullptr;
-  if (!::DuplicateTokenEx(own.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
+  if (!::DuplicateTokenEx(own.Get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
                           &raw_copy)) {
     return false;
   }
   ScopedHandle copy(raw_copy);
-  PSID sid = nullptr;
-  if (!::ConvertStringSidToSidW(L"S-1-16-4096", &sid)) return false;
-  TOKEN_MANDATORY_LABEL label = {{sid, SE_GROUP_INTEGRITY}};
-  const bool set = ::SetTokenInformation(copy.get(), TokenIntegrityLevel, &label,
-                                         sizeof(label) + ::GetLengthSid(sid));
-  ::LocalFree(sid);
-  return set && TokenIsLowIntegrity(copy.get());
+  base::win::ScopedLocalAlloc<PSID> sid;
+  if (!::ConvertStringSidToSidW(L"S-1-16-4096", sid.Receive())) return false;
+  TOKEN_MANDATORY_LABEL label = {{sid.Get(), SE_GROUP_INTEGRITY}};
+  const bool set = ::SetTokenInformation(copy.Get(), TokenIntegrityLevel, &label,
+                                         sizeof(label) + ::GetLengthSid(sid.Get()));
+  return set && TokenIsLowIntegrity(copy.Get());
 }
 
 // Lowers itself through the interface as the main library would.
@@ -150,9 +148,9 @@ int RunLoweringChild(const std::wstring& event_name) {
     found |= kEventRefusedAfter;
   if (target->State() == ProcessStateValue::kLowered) found |= kEndedLowered;
   // The closer took the planted handle's value; nothing else may close it.
-  if (!HandleIsOpen(planted.get())) found |= kPlantedSectionClosed;
+  if (!HandleIsOpen(planted.Get())) found |= kPlantedSectionClosed;
   (void)planted.Take();
-  if (HandleIsOpen(other.get())) found |= kOtherSectionKept;
+  if (HandleIsOpen(other.Get())) found |= kOtherSectionKept;
   if (g_target_state.csrss_connected.load()) found |= kCsrssStillConnected;
   HANDLE thread_token = nullptr;
   if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &thread_token) &&
@@ -246,10 +244,10 @@ class TargetServicesChildTest : public ::testing::Test {
     broker_.SpawnTargetAsync(command_line.c_str(), policy, new test::KeepSpawn(&spawned));
     EXPECT_EQ(spawned.result, kOk);
     if (spawned.result != kOk) return 0;
-    ::ResumeThread(spawned.thread.get());
-    EXPECT_EQ(::WaitForSingleObject(spawned.process.get(), kWait), WAIT_OBJECT_0);
+    ::ResumeThread(spawned.thread.Get());
+    EXPECT_EQ(::WaitForSingleObject(spawned.process.Get(), kWait), WAIT_OBJECT_0);
     DWORD exit_code = 0;
-    ::GetExitCodeProcess(spawned.process.get(), &exit_code);
+    ::GetExitCodeProcess(spawned.process.Get(), &exit_code);
     return exit_code;
   }
 
@@ -268,15 +266,13 @@ std::string MissingFindings(DWORD exit_code) {
 // An event every group may open: only a lowered token, whose groups are all
 // deny-only, is refused.
 ScopedHandle CreateEventForEveryone(const std::wstring& name) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  base::win::ScopedSecurityDescriptor descriptor;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
+                                                              descriptor.Receive(), nullptr)) {
     return ScopedHandle();
   }
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
-  ScopedHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
-  ::LocalFree(descriptor);
-  return event;
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.Get(), FALSE};
+  return ScopedHandle(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
 }
 
 TEST_F(TargetServicesChildTest, LockdownChildLowersItselfStepByStep) {
@@ -402,7 +398,7 @@ TEST_F(TargetServicesChildTest, ChildHoldingAHandleToAnotherProcessEndsAtLowerin
                                   ::GetCurrentProcess(), &raw, 0, TRUE, DUPLICATE_SAME_ACCESS));
     ScopedHandle shared(raw);
     LaunchPolicy* policy = LockdownPolicy();
-    policy->ShareHandle(shared.get());
+    policy->ShareHandle(shared.Get());
     EXPECT_EQ(RunChildToEnd(L"lower-only", policy), kExitForeignProcessHandle) << thread;
   }
 }

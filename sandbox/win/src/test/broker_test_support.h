@@ -9,17 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
 #include "sandbox/win/src/broker/broker_services.h"
 
 namespace sandbox::test {
 
 // This program's own path, which the children run.
-inline std::wstring SelfPath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
+inline std::wstring SelfPath() { return base::win::GetModulePath(nullptr); }
 
 // A child's scenario argument, "name|arg|arg...", in its parts.
 inline std::vector<std::wstring> Split(const std::wstring& text) {
@@ -115,12 +112,12 @@ class OneMessagePipe {
   }
 
   void Serve() {
-    if (!::ConnectNamedPipe(pipe_.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
+    if (!::ConnectNamedPipe(pipe_.Get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED)
       return;
-    ::GetNamedPipeClientProcessId(pipe_.get(), &client_process_id_);
+    ::GetNamedPipeClientProcessId(pipe_.Get(), &client_process_id_);
     char buffer[256];
     DWORD read = 0;
-    if (::ReadFile(pipe_.get(), buffer, sizeof(buffer), &read, nullptr))
+    if (::ReadFile(pipe_.Get(), buffer, sizeof(buffer), &read, nullptr))
       message_.assign(buffer, read);
   }
 

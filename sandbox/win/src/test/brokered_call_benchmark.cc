@@ -80,7 +80,7 @@ int RunChild(const std::wstring& argument) {
   ScopedHandle out(::CreateFileW(result_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
-  ::WriteFile(out.get(), text, static_cast<DWORD>(length), &written, nullptr);
+  ::WriteFile(out.Get(), text, static_cast<DWORD>(length), &written, nullptr);
   return ok ? 0 : 5;
 }
 
@@ -106,17 +106,17 @@ int RunBroker(int iterations) {
   test::Spawned spawned;
   broker.SpawnTargetAsync(command_line.c_str(), policy, new test::KeepSpawn(&spawned));
   if (spawned.result != kOk) return 4;
-  ::ResumeThread(spawned.thread.get());
-  ::WaitForSingleObject(spawned.process.get(), INFINITE);
+  ::ResumeThread(spawned.thread.Get());
+  ::WaitForSingleObject(spawned.process.Get(), INFINITE);
   DWORD exit_code = 1;
-  ::GetExitCodeProcess(spawned.process.get(), &exit_code);
+  ::GetExitCodeProcess(spawned.process.Get(), &exit_code);
   const std::string text = [&] {
     std::string out;
     ScopedHandle in(::CreateFileW(result.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
     char buffer[512];
     DWORD read = 0;
-    if (in.is_valid() && ::ReadFile(in.get(), buffer, sizeof(buffer), &read, nullptr))
+    if (in.is_valid() && ::ReadFile(in.Get(), buffer, sizeof(buffer), &read, nullptr))
       out.assign(buffer, read);
     return out;
   }();

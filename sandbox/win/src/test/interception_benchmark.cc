@@ -12,7 +12,9 @@
 #include <cwchar>
 #include <string>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_module.h"
 #include "sandbox/win/src/broker/child_interception_setup.h"
 #include "sandbox/win/src/broker/target_process.h"
 #include "sandbox/win/src/broker/wait_pool.h"
@@ -43,9 +45,8 @@ int RunChild(const std::wstring& mode) {
     }
   } else {
     for (int i = 0; i < kLoads; ++i) {
-      const HMODULE module = ::LoadLibraryW(L"cabinet.dll");
-      if (!module) return -1;
-      ::FreeLibrary(module);
+      const base::win::ScopedModule module(::LoadLibraryW(L"cabinet.dll"));
+      if (!module.is_valid()) return -1;
     }
   }
   return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -55,9 +56,7 @@ int RunChild(const std::wstring& mode) {
 
 // Runs this program as the child MODE, with the interceptions when SANDBOXED.
 DWORD TimeChild(const std::wstring& mode, bool sandboxed) {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" " + kChildSwitch + mode;
+  std::wstring command = L"\"" + base::win::GetModulePath(nullptr) + L"\" " + kChildSwitch + mode;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
@@ -81,10 +80,10 @@ DWORD TimeChild(const std::wstring& mode, bool sandboxed) {
       return 0;
     }
   }
-  ::ResumeThread(thread.get());
-  ::WaitForSingleObject(process.get(), INFINITE);
+  ::ResumeThread(thread.Get());
+  ::WaitForSingleObject(process.Get(), INFINITE);
   DWORD code = 0;
-  ::GetExitCodeProcess(process.get(), &code);
+  ::GetExitCodeProcess(process.Get(), &code);
   return code;
 }
 

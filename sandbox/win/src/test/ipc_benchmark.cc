@@ -10,8 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/win/module_path.h"
 #include "base/win/scoped_handle.h"
-#include "sandbox/win/src/broker/scoped_mapped_view.h"
+#include "base/win/scoped_mapped_view.h"
 #include "sandbox/win/src/target/crosscall_client.h"
 #include "sandbox/win/src/target/sharedmem_ipc_client.h"
 #include "sandbox/win/src/test/ipc_test_dispatcher.h"
@@ -20,6 +21,7 @@ namespace sandbox {
 namespace {
 
 using base::win::ScopedHandle;
+using base::win::ScopedMappedView;
 using Clock = std::chrono::steady_clock;
 
 template <typename Body>
@@ -38,9 +40,8 @@ std::string ReadLine(HANDLE pipe) {
 }
 
 int Run(int iterations) {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::filesystem::path bin = std::filesystem::path(self).parent_path();
+  const std::filesystem::path bin =
+      std::filesystem::path(base::win::GetModulePath(nullptr)).parent_path();
 
   HANDLE read_end = nullptr, write_end = nullptr;
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -67,7 +68,7 @@ int Run(int iterations) {
   ScopedMappedView view(
       ::MapViewOfFile(section.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kIpcAreaSize));
   if (!view.is_valid()) return 4;
-  SharedMemIpcClient client(view.get());
+  SharedMemIpcClient client(view.Get());
 
   CallAnswer answer;
   for (int i = 0; i < 100; ++i) SendRequest(&client, IpcTag::kPing1, &answer, uint32_t{1});

@@ -186,7 +186,7 @@ int ChildFiles(const std::vector<std::wstring>& args) {
   CHILD_CHECK(1, file.result == kOk && file.answer.status == 0 && file.handle.is_valid());
   char text[16] = {};
   DWORD read = 0;
-  CHILD_CHECK(2, ::ReadFile(file.handle.get(), text, sizeof(text), &read, nullptr) &&
+  CHILD_CHECK(2, ::ReadFile(file.handle.Get(), text, sizeof(text), &read, nullptr) &&
                      std::string(text, read) == "hello");
   CHILD_CHECK(3, Denied(OpenFileCall(secret, FILE_GENERIC_READ)));
   // A read-only rule: opening is brokered, overwriting is not.
@@ -224,11 +224,11 @@ int ChildFiles(const std::vector<std::wstring>& args) {
                                   GENERIC_WRITE | SYNCHRONIZE | DELETE, kFileCreate);
   CHILD_CHECK(15, created.answer.status == 0 && created.handle.is_valid());
   DWORD written = 0;
-  CHILD_CHECK(16, ::WriteFile(created.handle.get(), "new", 3, &written, nullptr));
-  CHILD_CHECK(17, Rename(created.handle.get(), L"C:\\renamed.txt", &answer) == kIpcFailed);
-  CHILD_CHECK(18, Rename(created.handle.get(), dir + L"\\secret\\moved.txt", &answer) == kOk &&
+  CHILD_CHECK(16, ::WriteFile(created.handle.Get(), "new", 3, &written, nullptr));
+  CHILD_CHECK(17, Rename(created.handle.Get(), L"C:\\renamed.txt", &answer) == kIpcFailed);
+  CHILD_CHECK(18, Rename(created.handle.Get(), dir + L"\\secret\\moved.txt", &answer) == kOk &&
                       answer.status == kStatusAccessDenied);
-  CHILD_CHECK(19, Rename(created.handle.get(), dir + L"\\writable\\renamed.txt", &answer) == kOk &&
+  CHILD_CHECK(19, Rename(created.handle.Get(), dir + L"\\writable\\renamed.txt", &answer) == kOk &&
                       answer.status == 0 && answer.extended_count == 2);
   // The broker moves only a file the child could delete where it is: through
   // a handle opened for DELETE, of a file the rules let it delete. The
@@ -243,7 +243,7 @@ int ChildFiles(const std::vector<std::wstring>& args) {
   Opened kept =
       CreateFileCall(dir + L"\\writable\\kept.txt", GENERIC_WRITE | SYNCHRONIZE, kFileCreate);
   CHILD_CHECK(20, outside.is_valid() && read_only.is_valid() && kept.handle.is_valid());
-  for (HANDLE refused : {file.handle.get(), outside.get(), read_only.get(), kept.handle.get()}) {
+  for (HANDLE refused : {file.handle.Get(), outside.Get(), read_only.Get(), kept.handle.Get()}) {
     CHILD_CHECK(21, Rename(refused, dir + L"\\writable\\stolen.txt", &answer) == kOk &&
                         answer.status == kStatusAccessDenied);
   }
@@ -296,10 +296,10 @@ int ChildLinks(const std::vector<std::wstring>& args) {
       CreateFileCall(allowed + L"moving.txt", GENERIC_WRITE | SYNCHRONIZE | DELETE, kFileCreate);
   CHILD_CHECK(5, moving.answer.status == 0 && moving.handle.is_valid());
   CallAnswer answer;
-  CHILD_CHECK(6, Rename(moving.handle.get(), allowed + L"linked\\moved.txt", &answer) == kOk &&
+  CHILD_CHECK(6, Rename(moving.handle.Get(), allowed + L"linked\\moved.txt", &answer) == kOk &&
                      answer.status == kStatusAccessDenied);
   CHILD_CHECK(
-      7, Rename(moving.handle.get(), allowed + L"moved.txt", &answer) == kOk && answer.status == 0);
+      7, Rename(moving.handle.Get(), allowed + L"moved.txt", &answer) == kOk && answer.status == 0);
   // Both queries describe a permitted object exactly as the direct call
   // does, and tell nothing of what a link leads to.
   for (const bool full : {false, true}) {
@@ -333,14 +333,14 @@ int ChildThreads(const std::vector<std::wstring>& args) {
                 static_cast<uint32_t>(::GetCurrentThreadId()));
   CHILD_CHECK(2, result == kOk && answer.status == 0 && answer.handle != 0);
   ScopedHandle own_thread(reinterpret_cast<HANDLE>(answer.handle));
-  CHILD_CHECK(3, ::GetThreadId(own_thread.get()) == ::GetCurrentThreadId());
+  CHILD_CHECK(3, ::GetThreadId(own_thread.Get()) == ::GetCurrentThreadId());
 
   answer = Call(&result, IpcTag::kNtOpenProcessTokenEx, uint32_t{TOKEN_QUERY}, uint32_t{0});
   CHILD_CHECK(4, result == kOk && answer.status == 0 && answer.handle != 0);
   ScopedHandle token(reinterpret_cast<HANDLE>(answer.handle));
   TOKEN_TYPE type = TokenImpersonation;
   DWORD size = 0;
-  CHILD_CHECK(5, ::GetTokenInformation(token.get(), TokenType, &type, sizeof(type), &size) &&
+  CHILD_CHECK(5, ::GetTokenInformation(token.Get(), TokenType, &type, sizeof(type), &size) &&
                      type == TokenPrimary);
 
   const void* no_start = nullptr;
@@ -353,8 +353,8 @@ int ChildThreads(const std::vector<std::wstring>& args) {
   CHILD_CHECK(7, result == kOk && answer.status == 0 && answer.handle != 0);
   ScopedHandle thread(reinterpret_cast<HANDLE>(answer.handle));
   DWORD exit_code = 0;
-  CHILD_CHECK(8, ::WaitForSingleObject(thread.get(), kWait) == WAIT_OBJECT_0 &&
-                     ::GetExitCodeThread(thread.get(), &exit_code) && exit_code == 77);
+  CHILD_CHECK(8, ::WaitForSingleObject(thread.Get(), kWait) == WAIT_OBJECT_0 &&
+                     ::GetExitCodeThread(thread.Get(), &exit_code) && exit_code == 77);
   return 0;
 }
 
@@ -365,8 +365,8 @@ int ChildOutlivesBroker(const std::vector<std::wstring>& args) {
   CHILD_CHECK(1, result == kOk);
   ScopedHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, args.at(1).c_str()));
   ScopedHandle go(::OpenEventW(SYNCHRONIZE, FALSE, args.at(2).c_str()));
-  CHILD_CHECK(2, ready.is_valid() && go.is_valid() && ::SetEvent(ready.get()));
-  CHILD_CHECK(3, ::WaitForSingleObject(go.get(), kWait) == WAIT_OBJECT_0);
+  CHILD_CHECK(2, ready.is_valid() && go.is_valid() && ::SetEvent(ready.Get()));
+  CHILD_CHECK(3, ::WaitForSingleObject(go.Get(), kWait) == WAIT_OBJECT_0);
   // The broker cannot answer any more and is killed about now.
   ULONGLONG start = ::GetTickCount64();
   Call(&result, IpcTag::kPing1, uint32_t{2});
@@ -400,7 +400,7 @@ Spawned SpawnChild(BrokerServicesImpl& broker, LaunchPolicy* policy, const std::
   Spawned spawned;
   const std::wstring command_line = L"\"" + SelfPath() + L"\" " + kChildSwitch + scenario;
   broker.SpawnTargetAsync(command_line.c_str(), policy, new KeepSpawn(&spawned));
-  if (spawned.result == kOk) ::ResumeThread(spawned.thread.get());
+  if (spawned.result == kOk) ::ResumeThread(spawned.thread.Get());
   return spawned;
 }
 
@@ -421,7 +421,7 @@ class BrokeredCallTest : public ::testing::Test {
   DWORD RunScenario(LaunchPolicy* policy, const std::wstring& scenario) {
     Spawned child = SpawnChild(broker_, policy, scenario);
     EXPECT_EQ(child.result, kOk) << child.last_error;
-    return child.result == kOk ? WaitForExit(child.process.get()) : 0xDEAD;
+    return child.result == kOk ? WaitForExit(child.process.Get()) : 0xDEAD;
   }
 
   BrokerServicesImpl broker_;
@@ -498,11 +498,11 @@ void SuspendAllThreads(DWORD process_id) {
   ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   THREADENTRY32 entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
-       more = ::Thread32Next(snapshot.get(), &entry)) {
+  for (BOOL more = ::Thread32First(snapshot.Get(), &entry); more;
+       more = ::Thread32Next(snapshot.Get(), &entry)) {
     if (entry.th32OwnerProcessID != process_id) continue;
     ScopedHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-    if (thread.is_valid()) ::SuspendThread(thread.get());
+    if (thread.is_valid()) ::SuspendThread(thread.Get());
   }
 }
 
@@ -534,19 +534,19 @@ TEST(BrokerGoneTest, KilledBrokerFailsTheChildsCallsInBoundedTime) {
   pipe_write.Close();
   char line[32] = {};
   DWORD read = 0;
-  ASSERT_TRUE(::ReadFile(pipe.get(), line, sizeof(line) - 1, &read, nullptr));
+  ASSERT_TRUE(::ReadFile(pipe.Get(), line, sizeof(line) - 1, &read, nullptr));
   const DWORD child_id = std::strtoul(line, nullptr, 10);
   ASSERT_NE(child_id, 0u) << line;
   ScopedHandle child(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, child_id));
   ASSERT_TRUE(child.is_valid());
-  ASSERT_EQ(::WaitForSingleObject(ready.get(), kWait), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(ready.Get(), kWait), WAIT_OBJECT_0);
 
-  ScopedHandle job(FindJobOfChild(broker.get(), child.get()));
+  ScopedHandle job(FindJobOfChild(broker.Get(), child.Get()));
   ASSERT_TRUE(job.is_valid());
   SuspendAllThreads(info.dwProcessId);
-  ASSERT_TRUE(::SetEvent(go.get()));
-  ASSERT_TRUE(::TerminateProcess(broker.get(), 9));
-  EXPECT_EQ(WaitForExit(child.get()), 0u);
+  ASSERT_TRUE(::SetEvent(go.Get()));
+  ASSERT_TRUE(::TerminateProcess(broker.Get(), 9));
+  EXPECT_EQ(WaitForExit(child.Get()), 0u);
 }
 
 // The broker of BrokerGoneTest: launches the child, reports its id and
@@ -561,7 +561,7 @@ int RunBroker(const std::wstring& scenario) {
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()),
               &written, nullptr);
-  ::WaitForSingleObject(child.process.get(), kWait);
+  ::WaitForSingleObject(child.process.Get(), kWait);
   return 4;
 }
 

@@ -129,8 +129,8 @@ FileCreateResult CreateFileForChild(HANDLE child, const FileCreateRequest& reque
   result.information = io.Information;
   if (!NT_SUCCESS(status)) return result;
   ScopedHandle file(raw);
-  if (!pipe && !IsOpenedObjectAllowed(file.get(), allowed)) {
-    if (io.Information == kFileCreated) DeleteOnClose(file.get());
+  if (!pipe && !IsOpenedObjectAllowed(file.Get(), allowed)) {
+    if (io.Information == kFileCreated) DeleteOnClose(file.Get());
     result.status = kStatusAccessDenied;
     result.information = 0;
     return result;
@@ -175,8 +175,8 @@ uint32_t QueryAttributesForChild(const std::wstring& name, uint32_t object_attri
                        FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(status)) return static_cast<uint32_t>(status);
     ScopedHandle file(raw);
-    if (!IsOpenedObjectAllowed(file.get(), allowed)) return kStatusAccessDenied;
-    status = ::NtQueryInformationFile(file.get(), &io, information, static_cast<ULONG>(size),
+    if (!IsOpenedObjectAllowed(file.Get(), allowed)) return kStatusAccessDenied;
+    status = ::NtQueryInformationFile(file.Get(), &io, information, static_cast<ULONG>(size),
                                       full ? FileNetworkOpenInformation : FileBasicInformation);
   }
   if (NT_SUCCESS(status)) std::memcpy(out, information, filled);
@@ -195,8 +195,8 @@ uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, 
   // The file moves only when the child could delete it: its handle was
   // opened for that (Windows asks this of the handle, Wine does not) and
   // the name it has now is one the rules let the child delete.
-  if (!HandleGrants(file.get(), DELETE)) return kStatusAccessDenied;
-  const std::optional<std::wstring> source = FinalNtName(file.get());
+  if (!HandleGrants(file.Get(), DELETE)) return kStatusAccessDenied;
+  const std::optional<std::wstring> source = FinalNtName(file.Get());
   if (!source || !source_allowed(*source)) return kStatusAccessDenied;
 
   std::wstring parent, leaf;
@@ -212,7 +212,7 @@ uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, 
       FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(opened)) return static_cast<uint32_t>(opened);
   ScopedHandle directory(raw_directory);
-  std::optional<std::wstring> final_parent = FinalNtName(directory.get());
+  std::optional<std::wstring> final_parent = FinalNtName(directory.Get());
   if (!final_parent) return kStatusAccessDenied;
   if (final_parent->back() != L'\\') final_parent->push_back(L'\\');
   if (!allowed(*final_parent + leaf)) return kStatusAccessDenied;
@@ -223,13 +223,13 @@ uint32_t RenameForChild(HANDLE child, uint64_t child_file, const uint8_t* info, 
   std::vector<uint64_t> record((record_length + 7) / 8);
   auto* bytes = reinterpret_cast<uint8_t*>(record.data());
   std::memcpy(bytes, info, std::min<size_t>(length, kRenameRootOffset));
-  const uint64_t root = reinterpret_cast<uintptr_t>(directory.get());
+  const uint64_t root = reinterpret_cast<uintptr_t>(directory.Get());
   std::memcpy(bytes + kRenameRootOffset, &root, sizeof(root));
   std::memcpy(bytes + kRenameNameLengthOffset, &leaf_length, sizeof(leaf_length));
   std::memcpy(bytes + kRenameNameOffset, leaf.data(), leaf_length);
   io = {};
   const NTSTATUS status =
-      ::NtSetInformationFile(file.get(), &io, record.data(), static_cast<ULONG>(record_length),
+      ::NtSetInformationFile(file.Get(), &io, record.data(), static_cast<ULONG>(record_length),
                              static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformationClass));
   io_status[0] = static_cast<uint64_t>(static_cast<uint32_t>(io.Status));
   io_status[1] = io.Information;

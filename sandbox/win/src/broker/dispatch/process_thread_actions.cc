@@ -46,7 +46,7 @@ ChildHandleResult OpenThreadForChild(HANDLE child, DWORD child_id, uint32_t desi
   result.status = static_cast<uint32_t>(status);
   if (!NT_SUCCESS(status)) return result;
   ScopedHandle thread(raw);
-  if (::GetProcessIdOfThread(thread.get()) != child_id) {
+  if (::GetProcessIdOfThread(thread.Get()) != child_id) {
     result.status = kStatusAccessDenied;
     return result;
   }
@@ -90,7 +90,7 @@ ChildHandleResult CreateThreadForChild(HANDLE child, uint64_t stack_size, uint64
     return result;
   }
   HANDLE in_child = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), thread.get(), child, &in_child, 0, FALSE,
+  if (!::DuplicateHandle(::GetCurrentProcess(), thread.Get(), child, &in_child, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
     result.status = ERROR_ACCESS_DENIED;
     *failure = CreateThreadFailure::kDuplicate;
