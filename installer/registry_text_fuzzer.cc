@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto buffer = std::make_unique<wchar_t[]>(capacity);
   const std::string_view contents = reader.Rest();
   std::memcpy(
-      buffer.Get(), contents.data(),
+      buffer.get(), contents.data(),
       contents.size() < capacity * sizeof(wchar_t) ? contents.size() : capacity * sizeof(wchar_t));
-  if (!installer::ReadRegistryText(status, type, data_bytes, buffer.Get(), capacity)) return 0;
-  if (wcsnlen(buffer.Get(), capacity) == capacity) std::abort();
+  if (!installer::ReadRegistryText(status, type, data_bytes, buffer.get(), capacity)) return 0;
+  if (wcsnlen(buffer.get(), capacity) == capacity) std::abort();
   return 0;
 }

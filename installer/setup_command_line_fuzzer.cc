@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (line.length() >= line.capacity()) std::abort();
   const wchar_t* rest = installer::FindArgumentsAfterProgram(parts[4].c_str());
   if (rest) {
-    const std::wstring_view text(line.Get());
+    const std::wstring_view text(line.get());
     const std::wstring_view tail(rest);
     if (text.size() < tail.size() || text.substr(text.size() - tail.size()) != tail) std::abort();
   }

@@ -117,6 +117,19 @@ base::win::ScopedHandle CreateAutoResetEvent() {
   return base::win::ScopedHandle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
 }
 
+// Timer-queue timers; deleting one waits for its callback if that is running.
+struct TimerQueueTimerTraits {
+  using Handle = HANDLE;
+  static bool IsHandleValid(HANDLE timer) { return timer != nullptr; }
+  static HANDLE NullHandle() { return nullptr; }
+  static bool CloseOrLog(HANDLE timer) {
+    if (::DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE)) return true;
+    PLOG(ERROR) << "DeleteTimerQueueTimer";
+    return false;
+  }
+};
+using ScopedTimerQueueTimer = base::win::GenericScopedHandle<TimerQueueTimerTraits>;
+
 // A pipe inherited from a client may have been opened for synchronous I/O.
 bool IsOpenedForSynchronousIo(HANDLE file) {
   IO_STATUS_BLOCK status = {};
@@ -230,14 +243,16 @@ class PipeIo {
   // A thread-pool timer cancels this thread's I/O when the time is up.
   bool TransferSynchronously(bool write, void* buffer, DWORD size, DWORD* transferred,
                              DWORD* error) {
-    HANDLE timer = nullptr;
-    const bool timed = ::CreateTimerQueueTimer(&timer, nullptr, &OnTimeout, this, timeout_ms_, 0,
-                                               WT_EXECUTEONLYONCE);
-    if (!timed) PLOG(ERROR) << "CreateTimerQueueTimer";
+    ScopedTimerQueueTimer timer;
+    if (!::CreateTimerQueueTimer(timer.Receive(), nullptr, &OnTimeout, this, timeout_ms_, 0,
+                                 WT_EXECUTEONLYONCE)) {
+      PLOG(ERROR) << "CreateTimerQueueTimer";
+      static_cast<void>(timer.Take());  // nothing was made
+    }
     const BOOL done = write ? ::WriteFile(pipe_, buffer, size, transferred, nullptr)
                             : ::ReadFile(pipe_, buffer, size, transferred, nullptr);
     const DWORD done_error = done ? ERROR_SUCCESS : ::GetLastError();
-    if (timed) ::DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+    timer.Close();
     if (done) return true;
     *error = done_error == ERROR_OPERATION_ABORTED ? ERROR_TIMEOUT : done_error;
     return false;
