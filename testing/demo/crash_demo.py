@@ -55,9 +55,12 @@ def run(bin_dir, wine_run, work_dir):
     shutil.rmtree(work_dir, ignore_errors=True)
     install = os.path.join(work_dir, "install")
     os.makedirs(os.path.join(install, VERSION_DIR))
-    for name in ("orvane-browser.exe", "strata_elf.dll"):
-        shutil.copy(os.path.join(bin_dir, name), install)
-    shutil.copy(os.path.join(bin_dir, "strata.dll"), os.path.join(install, VERSION_DIR))
+    # The stripped programs, each with its debug file beside it, where the
+    # report tool's stack walk looks for names.
+    for name, folder in (("orvane-browser.exe", install), ("strata_elf.dll", install),
+                         ("strata.dll", os.path.join(install, VERSION_DIR))):
+        for suffix in ("", ".debug"):
+            shutil.copy(os.path.join(bin_dir, name + suffix), folder)
     database = os.path.join(work_dir, "crash_reports")
     elf_trace = os.path.join(work_dir, "elf.trace")
     strata_trace = os.path.join(work_dir, "strata.trace")

@@ -29,6 +29,24 @@ class DiskImageFile final : public ImageFile {
   uint64_t size_ = 0;
 };
 
+// A stripped image's debug file lies beside it or in a ".debug" folder beside it.
+void FindDebugFileBeside(PeImage* image, const std::filesystem::path& image_path) {
+  const std::optional<PeImage::DebugLink> link = image->GnuDebugLink();
+  if (!link) return;
+  const std::filesystem::path folder = image_path.parent_path();
+  const std::filesystem::path name(base::UTF8ToWide(link->file_name));
+  image->SetDebugFileCandidates([folder, name] {
+    std::vector<std::unique_ptr<ImageFile>> files;
+    for (const std::filesystem::path& path : {folder / name, folder / L".debug" / name}) {
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(path, error)) continue;
+      auto file = std::make_unique<DiskImageFile>();
+      if (file->Open(path)) files.push_back(std::move(file));
+    }
+    return files;
+  });
+}
+
 }  // namespace
 
 ModuleImageFiles::ModuleImageFiles(std::vector<std::filesystem::path> search_path)
@@ -62,6 +80,7 @@ std::unique_ptr<PeImage> ModuleImageFiles::Find(const ModuleSnapshot& module) co
     std::unique_ptr<PeImage> image = PeImage::Read(std::move(file));
     if (image && image->SizeOfImage() == module.Size() &&
         image->TimeDateStamp() == static_cast<uint32_t>(module.Timestamp())) {
+      FindDebugFileBeside(image.get(), candidate);
       return image;
     }
   }

@@ -1,7 +1,8 @@
 // Finds a dump's module images on disk: at the path the dump names, else by
 // file name in each folder of a search path. A file is taken only when its
 // size of image and time stamp are the dump's, so that a rebuilt or updated
-// module never lends its unwind data or names to the wrong code.
+// module never lends its unwind data or names to the wrong code. A stripped
+// image's names come from its separate debug file (GNU debug link) beside it.
 #ifndef KESTREL_SNAPSHOT_STACK_WALK_MODULE_IMAGE_FILES_H_
 #define KESTREL_SNAPSHOT_STACK_WALK_MODULE_IMAGE_FILES_H_
 

@@ -88,6 +88,9 @@ class ProcessSnapshotWin final : public ProcessSnapshot {
  private:
   void InitializeUnloadedModules();
   void MergeKestrelOptions();
+  // The unwind data of every function the threads are in, for readers that
+  // take it from the dump's memory.
+  void AddUnwindDataOfStacks();
   // Adds (address, size) unless it is empty, not fully readable or already listed.
   void AddMemorySnapshot(WinVMAddress address, WinVMSize size);
 
