@@ -3,7 +3,9 @@
 // weighs on both alike.
 // - start: the browser road (both stand-ins beside it, the main library's
 //   entry returning at once) against bare_launcher.exe, which loads the same
-//   two libraries and calls the same entry;
+//   two libraries and calls the same entry; and the browser road given a
+//   switch, which skips the running-instance check (under Wine the first
+//   window call it makes sets up the process's windowing, some 20 ms);
 // - idle memory: the crash handler waiting on its pipe against
 //   minimal_pipe_server.exe waiting on one of its own.
 //   launch_benchmark.exe [RUNS] [FOLDER]   (FOLDER holds the programs; default: beside this one)
@@ -88,21 +90,24 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path browser = folder / L"orvane-browser.exe";
   const fs::path bare = folder / L"bare_launcher.exe";
 
-  std::vector<double> browser_start, bare_start;
+  // The same programs in another order each round.
+  const std::wstring programs[] = {Quoted(browser), Quoted(browser) + L" --no-startup-window",
+                                   Quoted(bare)};
+  std::vector<double> starts[3];
   for (int run = 0; run < runs; ++run) {
-    double a = 0, b = 0;
-    // Each goes first in every other round.
-    const bool browser_first = run % 2 == 0;
-    if (!TimeRun(Quoted(browser_first ? browser : bare), folder, browser_first ? &a : &b) ||
-        !TimeRun(Quoted(browser_first ? bare : browser), folder, browser_first ? &b : &a)) {
-      return 1;
+    for (int i = 0; i < 3; ++i) {
+      const int which = (run + i) % 3;
+      double seconds = 0;
+      if (!TimeRun(programs[which], folder, &seconds)) return 1;
+      starts[which].push_back(seconds);
     }
-    browser_start.push_back(a);
-    bare_start.push_back(b);
   }
-  const double browser_ms = 1000 * Median(browser_start), bare_ms = 1000 * Median(bare_start);
-  wprintf(L"start, median of %d: orvane-browser.exe %.1f ms, bare_launcher.exe %.1f ms, %.2fx\n",
-          runs, browser_ms, bare_ms, browser_ms / bare_ms);
+  const double browser_ms = 1000 * Median(starts[0]), switch_ms = 1000 * Median(starts[1]),
+               bare_ms = 1000 * Median(starts[2]);
+  wprintf(
+      L"start, median of %d: orvane-browser.exe %.1f ms (%.2fx), with a switch %.1f ms "
+      L"(%.2fx), bare_launcher.exe %.1f ms\n",
+      runs, browser_ms, browser_ms / bare_ms, switch_ms, switch_ms / bare_ms, bare_ms);
 
   const int idle_runs = std::max(1, runs / 4);
   std::vector<double> handler_mib, server_mib;
