@@ -254,11 +254,17 @@ class ReportToolTest(unittest.TestCase):
                          symbols)
         self.assertTrue(any(s.startswith("orvane-browser.exe!wWinMain+") for s in symbols),
                         symbols)
+        # And where in the sources, from the debug files beside the programs.
+        places = [(os.path.basename(f["file"].replace("\\", "/")), f["line"] > 0)
+                  for f in crashed[0]["frames"][:3]]
+        self.assertEqual(places, [("strata_standin.cc", True), ("strata_standin.cc", True),
+                                  ("main_dll_loader_win.cc", True)])
         code, text = run_tool(seen, "show", record["uuid"])
         self.assertEqual(code, 0)
         self.assertNotIn("\r", text)
         self.assertIn("crash: EXCEPTION_ACCESS_VIOLATION writing 0x0", text)
-        self.assertIn("  #0  " + symbols[0] + "  (context)", text)
+        self.assertIn("  #0  " + symbols[0] + "  (context)  " + crashed[0]["frames"][0]["file"] +
+                      ":%d\n" % crashed[0]["frames"][0]["line"], text)
         self.assertEqual(run_tool(seen, "show", "00000000-0000-4000-8000-000000000000")[0], 1)
         self.assertEqual(run_tool(seen, "show", "not-a-uuid")[0], 1)
         self.check_settings(seen)

@@ -187,6 +187,7 @@ bool PeImage::ReadHeaders() {
   size_of_headers_ = optional.size_of_headers;
   time_date_stamp_ = header.time_date_stamp;
   check_sum_ = optional.check_sum;
+  image_base_ = optional.image_base;
   const uint32_t directory_count =
       std::min<uint32_t>({optional.number_of_rva_and_sizes, 16,
                           static_cast<uint32_t>((header.size_of_optional_header -
@@ -248,8 +249,8 @@ void PeImage::ReadSymbols() const {
   self->ReadExports(exports_.rva, exports_.size);
   if (coff_symbols_.size != 0) {
     self->ReadCoffSymbols(*this);
-  } else if (std::unique_ptr<PeImage> debug_file = OpenDebugFile()) {
-    self->ReadCoffSymbols(*debug_file);
+  } else if ((self->debug_file_ = OpenDebugFile())) {
+    self->ReadCoffSymbols(*debug_file_);
   }
   std::stable_sort(self->symbols_.begin(), self->symbols_.end(),
                    [](const Symbol& a, const Symbol& b) { return a.rva < b.rva; });

@@ -76,6 +76,8 @@ class PeImage {
   uint32_t SizeOfImage() const { return size_of_image_; }
   uint32_t TimeDateStamp() const { return time_date_stamp_; }
   uint32_t CheckSum() const { return check_sum_; }
+  // Where the image was linked to load: the addresses its DWARF names.
+  uint64_t ImageBase() const { return image_base_; }
   const std::vector<Section>& Sections() const { return sections_; }
 
   // The bytes at [rva, rva + size) as the loader maps them (zero past a
@@ -96,6 +98,8 @@ class PeImage {
   // the first candidate whose contents match its debug link's CRC. The
   // candidates are opened when a name is first asked for.
   void SetDebugFileCandidates(DebugFileCandidates candidates);
+  // The candidate taken, once a name was asked for; null when none was.
+  const ImageFile* DebugFile() const { return debug_file_ ? debug_file_->file_.get() : nullptr; }
 
  private:
   explicit PeImage(std::unique_ptr<ImageFile> file);
@@ -116,6 +120,7 @@ class PeImage {
   uint32_t size_of_headers_ = 0;
   uint32_t time_date_stamp_ = 0;
   uint32_t check_sum_ = 0;
+  uint64_t image_base_ = 0;
   std::vector<Section> sections_;
   std::vector<RuntimeFunction> runtime_functions_;  // sorted, not overlapping
   struct Location {
@@ -127,6 +132,7 @@ class PeImage {
   Location coff_symbols_ = {};          // offset and count
   std::vector<uint32_t> section_rvas_;  // in header order
   DebugFileCandidates debug_file_candidates_;
+  std::unique_ptr<PeImage> debug_file_;
   mutable bool symbols_read_ = false;
   std::vector<Symbol> symbols_;  // sorted by rva, once read
 };

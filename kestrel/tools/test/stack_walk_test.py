@@ -74,6 +74,26 @@ class StackWalkTest(unittest.TestCase):
         # Below wmain the C runtime's start and the system's thread start.
         self.assertTrue(all(f["trust"] == "unwind table" for f in frames[1:]), frames)
 
+    def test_frames_give_the_source_lines_gdb_gives(self):
+        gdb = shutil.which("gdb")
+        if not gdb:
+            self.skipTest("gdb is not installed")
+        program = os.path.join(BIN_DIR, CHILD)
+        with open(program, "rb") as f:
+            image = f.read(4096)
+        image_base = struct.unpack_from("<Q", image, struct.unpack_from("<I", image, 0x3C)[0] + 48)[0]
+        frames = self.crashed_frames(self.inspect(self.dump))[:4]
+        args = [gdb, "-nx", "-batch"]
+        for i, frame in enumerate(frames):
+            # A return address's line is its call's.
+            address = image_base + int(frame["module_offset"], 16) - (1 if i else 0)
+            args += ["-ex", "info line *0x%x" % address]
+        run = run_linux(args + [program], self.dir)
+        lines = re.findall(r'^Line (\d+) of "([^"]+)"', run.out, re.MULTILINE)
+        self.assertEqual(len(lines), 4, run.out + run.err)
+        self.assertEqual([(f["file"].replace("\\", "/"), f["line"]) for f in frames],
+                         [(path, int(line)) for line, path in lines], run.out)
+
     def test_lldb_agrees_frame_for_frame_on_every_thread(self):
         system32 = os.path.join(os.environ["WINE_RUN_PREFIX"], "drive_c", "windows", "system32")
         inspected = self.inspect(self.dump)
