@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sandbox/win/src/sandbox_interfaces.h"
+#include "sandbox/win/src/common/sandbox_interfaces.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   HMODULE early = ::LoadLibraryW(L"strata_elf.dll");
