@@ -10,7 +10,7 @@
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
 #include "kestrel/snapshot/cpu_context.h"
-#include "kestrel/snapshot/win/bounded_call.h"
+#include "kestrel/snapshot/win/bounded_worker.h"
 #include "kestrel/snapshot/win/process_structs.h"
 #include "kestrel/snapshot/win/system_functions.h"
 
@@ -90,10 +90,11 @@ bool FillThreadContext(HANDLE thread, ThreadContext* context, bool wow64) {
   return true;
 }
 
-// FillThreadContext on a thread of its own, waited for at most `timeout_ms`:
+// FillThreadContext on the worker's helper, waited for at most `timeout_ms`:
 // a read that never returns costs the dump that long and that thread's
 // registers, no more. The helper works on copies, as it may outlive the call.
-bool ReadContextWithin(HANDLE thread, bool wow64, DWORD timeout_ms, ThreadContext* context) {
+bool ReadContextWithin(BoundedWorker* worker, HANDLE thread, bool wow64, DWORD timeout_ms,
+                       ThreadContext* context) {
   struct Read {
     base::win::ScopedHandle thread;
     ThreadContext context;
@@ -107,7 +108,7 @@ bool ReadContextWithin(HANDLE thread, bool wow64, DWORD timeout_ms, ThreadContex
     return false;
   }
   read->thread.Set(duplicate);
-  const BoundedCallResult result = CallWithin(timeout_ms, [read, wow64] {
+  const BoundedCallResult result = worker->Run(timeout_ms, [read, wow64] {
     read->ok = FillThreadContext(read->thread.Get(), &read->context, wow64);
   });
   if (result != BoundedCallResult::kDone) {
@@ -265,6 +266,7 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
   // Set once every thread has been asked to stop: together they have this
   // long to hand over their registers, and any one at least the floor.
   ULONGLONG deadline = 0;
+  BoundedWorker context_reader;
   auto finish = [&](Pending& item) {
     Thread& thread = item.thread;
     const HANDLE thread_handle = item.handle.handle.Get();
@@ -295,7 +297,8 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
         const ULONGLONG now = ::GetTickCount64();
         const DWORD wait = static_cast<DWORD>(
             std::max<ULONGLONG>(deadline > now ? deadline - now : 0, kContextFloorMs));
-        have_context = ReadContextWithin(thread_handle, is_64_reading_32, wait, &thread.context);
+        have_context = ReadContextWithin(&context_reader, thread_handle, is_64_reading_32, wait,
+                                         &thread.context);
       }
       if (!item.handle.Resume() || !have_context) {
         threads_without_context_.push_back(thread.id);
