@@ -201,6 +201,7 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
       threads_.push_back(std::move(snapshot));
     }
   }
+  threads_without_context_ = process_reader_.ThreadsWithoutContext();
 
   for (const MEMORY_BASIC_INFORMATION64& region : info.MemoryInfo()) {
     memory_map_.push_back(std::make_unique<MemoryMapRegionSnapshotWin>(region));
