@@ -13,7 +13,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine as Debian ships it has no preloader, so Linux lays out a new process
 # before Wine takes the fixed addresses it needs. With address randomisation
 # the brk heap lands anywhere in the 1 GiB above the loader (0x7d000000), and
-# about one start in two thousand it covers the shared user data at
+# about one start in a few thousand it covers the shared user data at
 # 0x7ffe0000: the process ends at once with status 1, having printed nothing
 # ("failed to map the shared user data" on Wine's err channel). Started
 # without randomisation, the heap begins right after the loader every time
