@@ -11,6 +11,7 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -40,6 +41,17 @@ def read_records(database):
             return read_metadata(f.read())
     except (OSError, AssertionError):
         return []
+
+
+def upload_attempt_recorded(database):
+    """Whether settings.dat holds a last upload attempt (8 bytes at 16): the
+    handler writes it just after it marks the report uploaded."""
+    try:
+        with open(os.path.join(database, "settings.dat"), "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return len(data) >= 24 and struct.unpack_from("<q", data, 16)[0] > 0
 
 
 def read_trace(path):
@@ -89,7 +101,8 @@ def run(bin_dir, wine_run, work_dir):
         deadline = time.monotonic() + (30 if started else 0)
         records = read_records(database)
         while time.monotonic() < deadline and not (
-                records and all(r["state"] == COMPLETED for r in records)):
+                records and all(r["state"] == COMPLETED for r in records)
+                and upload_attempt_recorded(database)):
             time.sleep(0.2)
             records = read_records(database)
         seen["records"] = records
@@ -209,16 +222,21 @@ class CrashDemoTest(unittest.TestCase):
 
 
 def run_tool(seen, *arguments):
-    """Runs crash_reports.exe on the demo's database; (exit code, stdout text)."""
+    """Runs crash_reports.exe on the demo's database; (exit code, stdout text),
+    and after a failure its stderr too, which says why."""
     out_path = os.path.join(seen["work_dir"], "crash_reports.out")
-    with open(out_path, "wb") as out:
+    err_path = os.path.join(seen["work_dir"], "crash_reports.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
         code = subprocess.run(
             [seen["wine_run"], os.path.join(seen["bin_dir"], "crash_reports.exe"),
              "--database=" + windows_path(seen["database"])] + list(arguments),
-            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
-            timeout=60).returncode
+            stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=60).returncode
     with open(out_path, encoding="utf-8") as f:
-        return code, f.read()
+        text = f.read()
+    if code != 0:
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            text += "\n[stderr]\n" + f.read()
+    return code, text
 
 
 class ReportToolTest(unittest.TestCase):
