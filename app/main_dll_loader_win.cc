@@ -6,10 +6,10 @@
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
 #include "sandbox/policy/sandbox_type.h"
-#include "sandbox/win/src/broker_services_impl.h"
-#include "sandbox/win/src/sandbox_interfaces.h"
-#include "sandbox/win/src/target_services_impl.h"
-#include "sandbox/win/src/target_variables.h"
+#include "sandbox/win/src/broker/broker_services_impl.h"
+#include "sandbox/win/src/common/sandbox_interfaces.h"
+#include "sandbox/win/src/common/target_variables.h"
+#include "sandbox/win/src/target/target_services_impl.h"
 
 namespace app {
 namespace {

@@ -19,8 +19,8 @@
 #include "kestrel/util/registration_protocol.h"
 #include "kestrel/util/report_metadata.h"
 #include "kestrel/util/settings_record.h"
-#include "sandbox/win/src/crosscall_params.h"
-#include "sandbox/win/src/policy_compiler.h"
+#include "sandbox/win/src/common/crosscall_params.h"
+#include "sandbox/win/src/common/policy_compiler.h"
 
 namespace {
 

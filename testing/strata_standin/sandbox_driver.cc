@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
-#include "sandbox/win/src/broker_services.h"
-#include "sandbox/win/src/sandbox_interfaces.h"
+#include "sandbox/win/src/broker/broker_services.h"
+#include "sandbox/win/src/common/sandbox_interfaces.h"
 #include "testing/standin_support.h"
 #include "testing/strata_standin/child_memory.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/command_line.h"
 #include "base/win/scoped_handle.h"
-#include "sandbox/win/src/target_services.h"
+#include "sandbox/win/src/target/target_services.h"
 #include "testing/standin_support.h"
 
 namespace standin {

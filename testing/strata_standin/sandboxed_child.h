@@ -48,7 +48,7 @@
 
 #include <optional>
 
-#include "sandbox/win/src/sandbox_interfaces.h"
+#include "sandbox/win/src/common/sandbox_interfaces.h"
 
 namespace standin {
 

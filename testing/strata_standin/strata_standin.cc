@@ -29,7 +29,7 @@
 #include <string>
 
 #include "kestrel/client/kestrel_client.h"
-#include "sandbox/win/src/sandbox_interfaces.h"
+#include "sandbox/win/src/common/sandbox_interfaces.h"
 #include "testing/standin_support.h"
 #include "testing/strata_standin/sandbox_driver.h"
 #include "testing/strata_standin/sandboxed_child.h"
