@@ -167,6 +167,10 @@ bool InitLogging(const LoggingSettings& settings) {
   g_destinations = settings.logging_dest;
   if (!(settings.logging_dest & LOG_TO_FILE)) return true;
   if (settings.log_file) {
+    // INVALID_HANDLE_VALUE (a failed CreateFile) would swallow every message
+    // unseen: it is not taken, messages go to the default file, and the
+    // caller is told.
+    if (!base::win::HandleTraits::IsHandleValid(settings.log_file)) return false;
     file.borrowed = settings.log_file;
     return true;
   }

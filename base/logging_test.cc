@@ -1,7 +1,10 @@
 #include "base/logging.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include "base/win/scoped_handle.h"
 #include "testing/support/test_support.h"
 
 namespace logging {
@@ -88,6 +91,26 @@ TEST_F(LoggingFileTest, ConfiguringAgainSwitchesToTheNewFile) {
 TEST_F(LoggingFileTest, AFileThatCannotBeOpenedIsReportedAsAFailure) {
   EXPECT_FALSE(LogTo(dir_.path() / L"no" / L"such" / L"dir.log"));
   EXPECT_TRUE(LogTo(dir_.path() / L"ok.log"));
+}
+
+TEST_F(LoggingFileTest, ALentFileTakesTheMessagesAndAHandleThatIsNoneIsRefused) {
+  const auto path = dir_.path() / L"lent.log";
+  base::win::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                             CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.is_valid());
+  LoggingSettings lent;
+  lent.log_file = file.Get();
+  ASSERT_TRUE(InitLogging(lent));
+  LOG(INFO) << "into the lent file";
+  // What a failed CreateFile returns: refused, and the messages still go somewhere.
+  lent.log_file = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(InitLogging(lent));
+  LOG(INFO) << "after the refusal";
+  ASSERT_TRUE(InitLogging(LoggingSettings()));
+  file.Close();
+  const std::string text = testing_support::ReadFileToString(path);
+  EXPECT_NE(text.find("] into the lent file\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after the refusal"), std::string::npos) << text;
 }
 
 TEST(LoggingDeathTest, ChecksStopTheProcessWithTheirText) {

@@ -69,3 +69,13 @@ function(orvane_check_folders)
   add_test(NAME no_symbol_in_two_libraries
     COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/check-archive-symbols.py ${CMAKE_OBJDUMP} ${archives})
 endfunction()
+
+# Every program and library is stripped as a product ships it, its debug
+# information (DWARF and COFF symbols) kept in NAME.debug beside it and named
+# by a GNU debug link: Wine maps a module's debug sections with the rest and
+# pages them in. Part of the link step, so that no build leaves one unstripped.
+foreach(rule CMAKE_CXX_LINK_EXECUTABLE CMAKE_CXX_CREATE_SHARED_LIBRARY)
+  list(APPEND ${rule}
+    "${CMAKE_OBJCOPY} --only-keep-debug <TARGET> <TARGET>.debug"
+    "${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=<TARGET>.debug <TARGET>")
+endforeach()

@@ -10,6 +10,16 @@ prefix=$(realpath -m "${WINE_RUN_PREFIX:?WINE_RUN_PREFIX must name the Wine pref
 export WINEPREFIX=$prefix
 export WINEDEBUG=${WINE_RUN_DEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine as Debian ships it has no preloader, so Linux lays out a new process
+# before Wine takes the fixed addresses it needs. With address randomisation
+# the brk heap lands anywhere in the 1 GiB above the loader (0x7d000000), and
+# about one start in a few thousand it covers the shared user data at
+# 0x7ffe0000: the process ends at once with status 1, having printed nothing
+# ("failed to map the shared user data" on Wine's err channel). Started
+# without randomisation, the heap begins right after the loader every time
+# (and so does every process that a Windows program starts, which inherits
+# this).
+no_aslr=(setarch "$(uname -m)" --addr-no-randomize)
 
 if [ "${1:-}" = "--shutdown" ]; then
   [ -d "$prefix" ] || exit 0
@@ -36,11 +46,11 @@ if [ ! -f "$prefix/.configured" ]; then
   fi
   mkdir -p "$prefix"
   : >"$prefix/$marker"
-  wineboot -i >/dev/null 2>&1
-  wine winecfg /v win10 >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  "${no_aslr[@]}" wineboot -i >/dev/null 2>&1
+  "${no_aslr[@]}" wine winecfg /v win10 >/dev/null 2>&1
+  "${no_aslr[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   # Without this an unhandled crash starts winedbg and now and then exits 0.
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  "${no_aslr[@]}" wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /d no-debugger.exe /f >/dev/null 2>&1
   wineserver -w
   touch "$prefix/.configured"
@@ -49,31 +59,9 @@ fi
 # status 2. A new server's session processes start here, detached from our
 # output, so that they never hold a caller's pipe open.
 if wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
-  wine wineboot </dev/null >/dev/null 2>&1 9>&- || echo "wine-run.sh: wineboot failed in $prefix" >&2
+  "${no_aslr[@]}" wine wineboot </dev/null >/dev/null 2>&1 9>&- ||
+    echo "wine-run.sh: wineboot failed in $prefix" >&2
 fi
 flock -u 9
 exec 9>&-
-if [ "${ORVANE_WINE_RUN_GTEST:-}" != 1 ]; then
-  exec wine "$@"
-fi
-# A GoogleTest program prints before its first case. Now and then (about one
-# start in several thousand here, more under load) Wine fails a process start
-# at once, with nothing printed and a non-zero status: that start, not the
-# test, is made again, once, and recorded beside the prefix. A program that
-# ran and failed has printed something, and is never run again.
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-for attempt in 1 2; do
-  started=$SECONDS
-  status=0
-  wine "$@" >"$out" || status=$?
-  if [ "$status" -eq 0 ] || [ -s "$out" ] || [ $((SECONDS - started)) -gt 5 ] ||
-    [ "$attempt" -eq 2 ]; then
-    break
-  fi
-  message="wine-run.sh: $1 ${*:2} exited $status at once without printing anything; Wine did not start it, starting it once more"
-  echo "$message" >&2
-  echo "$(date -u +%FT%TZ) $message" >>"$prefix.start-retries.log"
-done
-cat "$out"
-exit "$status"
+exec "${no_aslr[@]}" wine "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # wine-run.sh pointed at a directory that is not a prefix it made (here a
 # build tree, one typo away from build/wineprefix) refuses and deletes nothing;
-# and it makes again only a start that Wine failed before the program ran.
+# and it starts Wine without address randomisation, once per program.
 set -eu
 script=$(cd "$(dirname "$0")" && pwd)/wine-run.sh
 work=$(mktemp -d)
@@ -24,34 +24,35 @@ for layout in build-tree half-made-foreign; do
   [ "$(cat "$target/bin/program.exe")" = keep ] || fail "$layout: files were deleted"
   [ ! -e "$target/.configured" ] || fail "$layout: was made a prefix"
 done
-# A GoogleTest program's start that Wine failed before the program printed
-# anything is made once more and recorded; a program that printed and failed,
-# or failed twice, is not hidden. A fake wine and wineserver stand in.
+# Every Wine process starts without address randomisation (its layout then
+# never covers the addresses Wine needs), each program exactly once, and its
+# status comes back unchanged. A fake wine and wineserver stand in.
 fake=$work/fake-bin
 mkdir -p "$fake"
 cat >"$fake/wine" <<'FAKE'
 #!/usr/bin/env bash
 count=$(cat "$FAKE_COUNT" 2>/dev/null || echo 0)
 echo $((count + 1)) >"$FAKE_COUNT"
+# ADDR_NO_RANDOMIZE
+[ $((0x$(cat /proc/self/personality) & 0x0040000)) -ne 0 ] || { echo randomised; exit 3; }
 case "$1" in
-  start-fails-once) [ "$count" -ge 1 ] && { echo "[ PASSED ]"; exit 0; }; exit 1 ;;
+  passes) echo "[ PASSED ]" ;;
   prints-and-fails) echo "[ FAILED ]"; exit 1 ;;
-  never-starts) exit 1 ;;
+  fails-silently) exit 1 ;;
 esac
 FAKE
 printf '#!/bin/sh\nexit 2\n' >"$fake/wineserver"
 chmod +x "$fake/wine" "$fake/wineserver"
 prefix=$work/prefix
 mkdir -p "$prefix" && : >"$prefix/.configured"
-for case in "start-fails-once 0 2 1" "prints-and-fails 1 1 0" "never-starts 1 2 1"; do
-  read -r program want_status want_starts want_logged <<<"$case"
-  rm -f "$work/count" "$prefix.start-retries.log"
+for case in "passes 0" "prints-and-fails 1" "fails-silently 1"; do
+  read -r program want_status <<<"$case"
+  rm -f "$work/count"
   status=0
-  PATH=$fake:$PATH FAKE_COUNT=$work/count ORVANE_WINE_RUN_GTEST=1 WINE_RUN_PREFIX=$prefix \
+  PATH=$fake:$PATH FAKE_COUNT=$work/count WINE_RUN_PREFIX=$prefix \
     "$script" "$program" >"$work/out" 2>"$work/err" || status=$?
-  [ $status -eq "$want_status" ] || fail "$program: exit status $status, wanted $want_status"
-  [ "$(cat "$work/count")" -eq "$want_starts" ] || fail "$program: $(cat "$work/count") starts"
-  logged=$(cat "$prefix.start-retries.log" 2>/dev/null | wc -l)
-  [ "$logged" -eq "$want_logged" ] || fail "$program: $logged retries recorded"
+  [ $status -eq "$want_status" ] || fail "$program: exit status $status, wanted $want_status" \
+    "($(cat "$work/out"))"
+  [ "$(cat "$work/count")" -eq 1 ] || fail "$program: $(cat "$work/count") starts"
 done
 echo "ok"

@@ -73,6 +73,9 @@ unsigned int CrashReportExceptionHandler::ExceptionHandlerServerException(
     RecordCaptureResult(CaptureResult::kSnapshotFailed);
     return kTerminationCodeSnapshotFailed;
   }
+  if (const size_t left_out = snapshot.ThreadsWithoutContext().size()) {
+    LOG(WARNING) << left_out << " threads left out of the dump: no registers in time";
+  }
 
   // A request that names no exception still gets its dump; a crashed client
   // without one must not end with a code that reads as success.

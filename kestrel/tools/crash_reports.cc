@@ -272,9 +272,11 @@ std::string FramesText(const StackWalk& walk, size_t limit, ModuleImageProvider*
                        const char* indent) {
   std::string out;
   for (size_t i = 0; i < walk.frames.size() && i < limit; ++i) {
-    out += base::StringPrintf("%s#%-2zu %s  (%s)\n", indent, i,
-                              FrameSymbolText(Symbolize(walk.frames[i], images)).c_str(),
-                              FrameTrustName(walk.frames[i].trust));
+    const FrameSymbol symbol = Symbolize(walk.frames[i], images);
+    const std::string line =
+        symbol.file.empty() ? "" : base::StringPrintf("  %s:%u", symbol.file.c_str(), symbol.line);
+    out += base::StringPrintf("%s#%-2zu %s  (%s)%s\n", indent, i, FrameSymbolText(symbol).c_str(),
+                              FrameTrustName(walk.frames[i].trust), line.c_str());
   }
   if (walk.frames.size() > limit) {
     out += base::StringPrintf("%s... %zu more\n", indent, walk.frames.size() - limit);

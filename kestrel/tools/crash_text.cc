@@ -76,7 +76,9 @@ std::string FrameJson(const StackFrame& frame, const FrameSymbol& symbol) {
          ", \"module_offset\": " + JsonHex(symbol.module_offset) +
          ", \"function\": " + JsonQuote(symbol.function) +
          ", \"function_offset\": " + JsonHex(symbol.function_offset) +
-         ", \"symbol\": " + JsonQuote(FrameSymbolText(symbol)) + "}";
+         ", \"symbol\": " + JsonQuote(FrameSymbolText(symbol)) +
+         ", \"file\": " + JsonQuote(symbol.file) + ", \"line\": " + std::to_string(symbol.line) +
+         "}";
 }
 
 }  // namespace kestrel

@@ -22,7 +22,8 @@ std::string ExceptionDescription(const ExceptionSnapshot& exception);
 // The general registers, rip and rflags of an x86-64 context; null otherwise.
 std::string ContextJson(const CPUContext* context);
 // {"instruction", "stack_pointer", "trust", "module", "module_offset",
-// "function", "function_offset", "symbol"}.
+// "function", "function_offset", "symbol", "file", "line"}: file "" and line 0
+// where no debug information says.
 std::string FrameJson(const StackFrame& frame, const FrameSymbol& symbol);
 
 }  // namespace kestrel

@@ -43,8 +43,10 @@ void Usage(const std::string& me) {
           "\n"
           "Exit status: 0 when the dump is complete; %d when it was written but some\n"
           "memory could not be read (the process changed or ended under the dump; the\n"
-          "count is printed, and those ranges hold 0xFE); 1 on any other failure, when\n"
-          "DUMP_FILE is left as it was.\n",
+          "count is printed, and those ranges hold 0xFE) or some threads are left out\n"
+          "(their registers did not come in time; their ids are printed); 1 on any\n"
+          "other failure, when DUMP_FILE is left as it was. The process runs again\n"
+          "on every way out.\n",
           me.c_str(), kExitIncomplete);
 }
 
@@ -206,12 +208,19 @@ int GenerateDumpMain(std::vector<std::string> arguments) {
             GetLastError());
     return EXIT_FAILURE;
   }
-  if (const size_t unreadable = writer.UnreadableMemoryRanges()) {
+  const size_t unreadable = writer.UnreadableMemoryRanges();
+  if (unreadable) {
     fprintf(stderr, "%s: %zu memory ranges could not be read and are filled with 0xFE\n",
             me.c_str(), unreadable);
-    return kExitIncomplete;
   }
-  return EXIT_SUCCESS;
+  const std::vector<uint64_t>& left_out = snapshot.ThreadsWithoutContext();
+  if (!left_out.empty()) {
+    std::string ids;
+    for (uint64_t id : left_out) ids += " " + std::to_string(id);
+    fprintf(stderr, "%s: %zu threads are left out, their registers could not be read in time:%s\n",
+            me.c_str(), left_out.size(), ids.c_str());
+  }
+  return unreadable || !left_out.empty() ? kExitIncomplete : EXIT_SUCCESS;
 }
 
 }  // namespace

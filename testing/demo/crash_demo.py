@@ -11,6 +11,7 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -42,6 +43,17 @@ def read_records(database):
         return []
 
 
+def upload_attempt_recorded(database):
+    """Whether settings.dat holds a last upload attempt (8 bytes at 16): the
+    handler writes it just after it marks the report uploaded."""
+    try:
+        with open(os.path.join(database, "settings.dat"), "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return len(data) >= 24 and struct.unpack_from("<q", data, 16)[0] > 0
+
+
 def read_trace(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -55,9 +67,12 @@ def run(bin_dir, wine_run, work_dir):
     shutil.rmtree(work_dir, ignore_errors=True)
     install = os.path.join(work_dir, "install")
     os.makedirs(os.path.join(install, VERSION_DIR))
-    for name in ("orvane-browser.exe", "strata_elf.dll"):
-        shutil.copy(os.path.join(bin_dir, name), install)
-    shutil.copy(os.path.join(bin_dir, "strata.dll"), os.path.join(install, VERSION_DIR))
+    # The stripped programs, each with its debug file beside it, where the
+    # report tool's stack walk looks for names.
+    for name, folder in (("orvane-browser.exe", install), ("strata_elf.dll", install),
+                         ("strata.dll", os.path.join(install, VERSION_DIR))):
+        for suffix in ("", ".debug"):
+            shutil.copy(os.path.join(bin_dir, name + suffix), folder)
     database = os.path.join(work_dir, "crash_reports")
     elf_trace = os.path.join(work_dir, "elf.trace")
     strata_trace = os.path.join(work_dir, "strata.trace")
@@ -86,7 +101,8 @@ def run(bin_dir, wine_run, work_dir):
         deadline = time.monotonic() + (30 if started else 0)
         records = read_records(database)
         while time.monotonic() < deadline and not (
-                records and all(r["state"] == COMPLETED for r in records)):
+                records and all(r["state"] == COMPLETED for r in records)
+                and upload_attempt_recorded(database)):
             time.sleep(0.2)
             records = read_records(database)
         seen["records"] = records
@@ -206,16 +222,21 @@ class CrashDemoTest(unittest.TestCase):
 
 
 def run_tool(seen, *arguments):
-    """Runs crash_reports.exe on the demo's database; (exit code, stdout text)."""
+    """Runs crash_reports.exe on the demo's database; (exit code, stdout text),
+    and after a failure its stderr too, which says why."""
     out_path = os.path.join(seen["work_dir"], "crash_reports.out")
-    with open(out_path, "wb") as out:
+    err_path = os.path.join(seen["work_dir"], "crash_reports.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
         code = subprocess.run(
             [seen["wine_run"], os.path.join(seen["bin_dir"], "crash_reports.exe"),
              "--database=" + windows_path(seen["database"])] + list(arguments),
-            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
-            timeout=60).returncode
+            stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=60).returncode
     with open(out_path, encoding="utf-8") as f:
-        return code, f.read()
+        text = f.read()
+    if code != 0:
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            text += "\n[stderr]\n" + f.read()
+    return code, text
 
 
 class ReportToolTest(unittest.TestCase):
@@ -251,11 +272,17 @@ class ReportToolTest(unittest.TestCase):
                          symbols)
         self.assertTrue(any(s.startswith("orvane-browser.exe!wWinMain+") for s in symbols),
                         symbols)
+        # And where in the sources, from the debug files beside the programs.
+        places = [(os.path.basename(f["file"].replace("\\", "/")), f["line"] > 0)
+                  for f in crashed[0]["frames"][:3]]
+        self.assertEqual(places, [("strata_standin.cc", True), ("strata_standin.cc", True),
+                                  ("main_dll_loader_win.cc", True)])
         code, text = run_tool(seen, "show", record["uuid"])
         self.assertEqual(code, 0)
         self.assertNotIn("\r", text)
         self.assertIn("crash: EXCEPTION_ACCESS_VIOLATION writing 0x0", text)
-        self.assertIn("  #0  " + symbols[0] + "  (context)", text)
+        self.assertIn("  #0  " + symbols[0] + "  (context)  " + crashed[0]["frames"][0]["file"] +
+                      ":%d\n" % crashed[0]["frames"][0]["line"], text)
         self.assertEqual(run_tool(seen, "show", "00000000-0000-4000-8000-000000000000")[0], 1)
         self.assertEqual(run_tool(seen, "show", "not-a-uuid")[0], 1)
         self.check_settings(seen)

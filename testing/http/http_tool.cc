@@ -10,9 +10,12 @@
 // can be given:
 //   field NAME VALUE
 //   file NAME FILENAME PATH CONTENT_TYPE      ("-" for an empty content type)
-// `send` exits 0 when the transport succeeds, 1 when it fails, 2 on bad use.
+// `send` exits 0 when the transport succeeds, 1 when it fails, 2 on bad use,
+// and prints how long the request took ("request took SECONDS s"): checks of
+// time-outs judge that, not the process, whose start under Wine varies.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,7 +179,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     for (const auto& [name, value] : headers) transport->SetHeader(name, value);
     std::string response;
+    const auto started = std::chrono::steady_clock::now();
     bool success = transport->ExecuteSynchronously(&response);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    printf("request took %.3f s\n", took.count());
     if (success && !response_out.empty() && !WriteBytes(response_out, response)) return 2;
     return success ? 0 : 1;
   }

@@ -13,7 +13,9 @@ import http_test_server  # noqa: E402
 import upload_support as support  # noqa: E402
 
 TIMEOUT = 1.0
-# Wine start-up and tear-down around the request.
+# Past the time-out, for the request alone as the tool timed it (a Wine
+# process start under load takes seconds by itself, so the process's time
+# says nothing about the transport).
 SLACK = 3.0
 
 
@@ -164,7 +166,7 @@ class TransportTest(unittest.TestCase):
                 self.server.behaviour = http_test_server.Behaviour(kind=kind, body=b"0123456789")
                 run = self.send(self.server.url("/x"))
                 self.assertEqual(run.returncode, 0 if succeeds else 1, run.log)
-                self.assertLess(run.seconds, TIMEOUT + SLACK, run.log)
+                self.assertLess(run.request_seconds, TIMEOUT + SLACK, run.log)
                 if succeeds:
                     self.assertEqual(run.response, b"0123456789")
                 if message:
@@ -188,7 +190,7 @@ class TransportTest(unittest.TestCase):
                 run = self.send(url, timeout=TIMEOUT)
                 requests = self.server.take_requests()
                 self.assertEqual(run.returncode, 1, run.log)
-                self.assertLess(run.seconds, TIMEOUT + SLACK, run.log)
+                self.assertLess(run.request_seconds, TIMEOUT + SLACK, run.log)
                 self.assertEqual("0x2ee2" in run.log or "0x274c" in run.log, times_out, run.log)
                 self.assertEqual(len(requests), 1 if reaches_server else 0)
 

@@ -25,6 +25,9 @@ class Run:
         self.returncode = returncode
         self.seconds = seconds
         self.log = log
+        # The request's own time as http_tool measured it (None if it sent none).
+        took = re.search(r"^request took ([0-9.]+) s\r?$", log, re.MULTILINE)
+        self.request_seconds = float(took.group(1)) if took else None
 
 
 def run_tool(work_dir, *args, timeout=60):

@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,7 +17,8 @@ import http_test_server  # noqa: E402
 import upload_support as support  # noqa: E402
 
 TIMEOUT = 1.0
-# Wine start-up and tear-down around the run.
+# Past the time-outs, for the upload thread's run alone as the tool timed it
+# (a Wine process start under load takes seconds by itself).
 SLACK = 4.0
 HOUR = 3600
 
@@ -78,11 +78,9 @@ class UploadTestBase(unittest.TestCase):
         if annotations is not None:
             command.append("--annotations=" + support.windows_path(annotations))
         command += list(args)
-        start = time.monotonic()
         with open(self.path("tool.out"), "wb") as stdout:
             result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout,
                                     stderr=subprocess.STDOUT, timeout=150)
-        run.seconds = time.monotonic() - start
         run.log = ""
         for name in (log, self.path("tool.out")):
             if os.path.exists(name):
@@ -356,7 +354,7 @@ class UploadDecisionTest(UploadTestBase):
                     self.server.behaviour = http_test_server.Behaviour(kind=kind)
                 # Two reports: the thread goes on to the second after the first fails.
                 run = self.upload("--uploads-enabled=1", "--no-rate-limit", dumps=2, url=url)
-                self.assertLess(run.seconds, 2 * TIMEOUT + SLACK, run.log)
+                self.assertLess(run.state["upload_seconds"], 2 * TIMEOUT + SLACK, run.log)
                 self.assertEqual(len(run.requests), 0 if url else 2)
                 for report in run.new:
                     self.assert_left_for_retry(report, run.state["now"])

@@ -315,7 +315,10 @@ int wmain(int argc, wchar_t** argv) {
         return true;
       };
 
+  // From the thread's start to its stop: what checks of time-outs judge.
+  std::chrono::duration<double> upload_time{};
   if (!url.empty()) {
+    const auto started = std::chrono::steady_clock::now();
     std::mutex lock;
     std::condition_variable pass_ended;
     int passes = 0;
@@ -348,6 +351,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     guard.unlock();
     thread.Stop();
+    upload_time = std::chrono::steady_clock::now() - started;
   }
 
   std::vector<kestrel::Report> pending, completed;
@@ -359,7 +363,8 @@ int wmain(int argc, wchar_t** argv) {
   settings->GetLastUploadAttemptTime(&settings_last_attempt);
   std::string json =
       "{\"now\": " + std::to_string(time(nullptr)) + ", \"client_id\": \"" + client_id.ToString() +
-      "\", \"settings_last_upload_attempt_time\": " + std::to_string(settings_last_attempt) + ", " +
+      "\", \"settings_last_upload_attempt_time\": " + std::to_string(settings_last_attempt) +
+      ", \"upload_seconds\": " + base::StringPrintf("%.3f", upload_time.count()) + ", " +
       recorder.Json() + ", \"new_reports\": [";
   for (size_t i = 0; i < new_reports.size(); ++i) {
     json += std::string(i ? ", " : "") + "\"" + new_reports[i].ToString() + "\"";

@@ -1,6 +1,7 @@
 #include "kestrel/snapshot/stack_walk/pe_image.h"
 
 #include <cxxabi.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,8 @@ constexpr uint16_t kTypeFunction = 0x20;
 // Far above any real image, low enough that a lying header cannot make us
 // allocate without bound.
 constexpr uint32_t kMaximumNames = 4 * 1024 * 1024;
+constexpr char kDebugLinkSection[] = ".gnu_debuglink";
+constexpr size_t kMaximumFileName = 255;
 
 #pragma pack(push, 1)
 struct FileHeader {
@@ -122,6 +125,18 @@ std::string Demangle(const std::string& name) {
   return out;
 }
 
+bool ContentsHaveCrc32(ImageFile& file, uint32_t expected) {
+  std::vector<uint8_t> chunk(1 << 20);
+  uLong crc = ::crc32_z(0, nullptr, 0);
+  for (uint64_t at = 0; at < file.Size();) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(chunk.size(), file.Size() - at));
+    if (!file.ReadAt(at, size, chunk.data())) return false;
+    crc = ::crc32_z(crc, chunk.data(), size);
+    at += size;
+  }
+  return static_cast<uint32_t>(crc) == expected;
+}
+
 }  // namespace
 
 bool ImageBytes::ReadAt(uint64_t offset, size_t size, void* data) {
@@ -172,6 +187,7 @@ bool PeImage::ReadHeaders() {
   size_of_headers_ = optional.size_of_headers;
   time_date_stamp_ = header.time_date_stamp;
   check_sum_ = optional.check_sum;
+  image_base_ = optional.image_base;
   const uint32_t directory_count =
       std::min<uint32_t>({optional.number_of_rva_and_sizes, 16,
                           static_cast<uint32_t>((header.size_of_optional_header -
@@ -184,11 +200,24 @@ bool PeImage::ReadHeaders() {
                 headers.size() * sizeof(SectionHeader), headers.data())) {
     return false;
   }
+  // Names longer than eight bytes ("/123") lie in the COFF string table.
+  const uint64_t strings =
+      header.pointer_to_symbol_table == 0
+          ? 0
+          : header.pointer_to_symbol_table + uint64_t{header.number_of_symbols} * kCoffSymbolSize;
   for (const SectionHeader& section : headers) {
     // A section reaching past the image or the file is cut to what lies inside.
     if (section.virtual_address >= size_of_image_) continue;
     Section entry;
     entry.name.assign(section.name, strnlen(section.name, sizeof(section.name)));
+    if (strings != 0 && entry.name.size() > 1 && entry.name[0] == '/' &&
+        entry.name.find_first_not_of("0123456789", 1) == std::string::npos) {
+      const uint64_t at = strings + std::strtoul(entry.name.c_str() + 1, nullptr, 10);
+      char name[kMaximumFileName + 1] = {};
+      const size_t size = static_cast<size_t>(
+          std::min<uint64_t>(kMaximumFileName, at < file_size_ ? file_size_ - at : 0));
+      if (ReadFile(at, size, name)) entry.name.assign(name, strnlen(name, size));
+    }
     entry.virtual_address = section.virtual_address;
     entry.virtual_size = std::min(section.virtual_size, size_of_image_ - section.virtual_address);
     entry.raw_offset = section.pointer_to_raw_data;
@@ -218,7 +247,11 @@ void PeImage::ReadSymbols() const {
   symbols_read_ = true;
   auto* self = const_cast<PeImage*>(this);
   self->ReadExports(exports_.rva, exports_.size);
-  self->ReadCoffSymbols(coff_symbols_.rva, coff_symbols_.size, section_rvas_);
+  if (coff_symbols_.size != 0) {
+    self->ReadCoffSymbols(*this);
+  } else if ((self->debug_file_ = OpenDebugFile())) {
+    self->ReadCoffSymbols(*debug_file_);
+  }
   std::stable_sort(self->symbols_.begin(), self->symbols_.end(),
                    [](const Symbol& a, const Symbol& b) { return a.rva < b.rva; });
 }
@@ -309,20 +342,23 @@ void PeImage::ReadExports(uint32_t rva, uint32_t size) {
   }
 }
 
-void PeImage::ReadCoffSymbols(uint32_t offset, uint32_t count,
-                              const std::vector<uint32_t>& section_rvas) {
+void PeImage::ReadCoffSymbols(const PeImage& source) {
+  const uint32_t offset = source.coff_symbols_.rva;
+  const uint32_t count = source.coff_symbols_.size;
+  const std::vector<uint32_t>& section_rvas = source.section_rvas_;
+  const uint64_t file_size = source.file_size_;
   if (offset == 0 || count == 0 || count > kMaximumNames) return;
   const uint64_t table_size = uint64_t{count} * kCoffSymbolSize;
-  if (offset > file_size_ || table_size > file_size_ - offset) return;
+  if (offset > file_size || table_size > file_size - offset) return;
   std::vector<CoffSymbol> table(count);
-  if (!ReadFile(offset, table_size, table.data())) return;
+  if (!source.ReadFile(offset, table_size, table.data())) return;
   // The string table follows the symbols: its size (counting itself), then the names.
   uint32_t strings_size = 0;
   std::vector<char> strings;
-  if (ReadFile(offset + table_size, sizeof(strings_size), &strings_size) && strings_size > 4 &&
-      strings_size <= file_size_ - offset - table_size) {
+  if (source.ReadFile(offset + table_size, sizeof(strings_size), &strings_size) &&
+      strings_size > 4 && strings_size <= file_size - offset - table_size) {
     strings.resize(strings_size - 4);
-    if (!ReadFile(offset + table_size + 4, strings.size(), strings.data())) strings.clear();
+    if (!source.ReadFile(offset + table_size + 4, strings.size(), strings.data())) strings.clear();
   }
   for (uint32_t i = 0; i < count; i += 1 + table[i].number_of_aux_symbols) {
     const CoffSymbol& symbol = table[i];
@@ -371,6 +407,44 @@ const PeImage::Symbol* PeImage::FindSymbol(uint32_t rva) const {
     if (it->rva < begin) return nullptr;
   }
   return &*it;
+}
+
+std::optional<PeImage::DebugLink> PeImage::GnuDebugLink() const {
+  for (const Section& section : sections_) {
+    if (section.name != kDebugLinkSection) continue;
+    // The name, NUL-terminated and padded to four bytes, then the CRC.
+    char bytes[kMaximumFileName + 1 + 3 + 4] = {};
+    const size_t size = std::min<size_t>(section.virtual_size, sizeof(bytes));
+    if (!ReadRva(section.virtual_address, size, bytes)) return std::nullopt;
+    DebugLink link;
+    link.file_name.assign(bytes, strnlen(bytes, size));
+    const size_t crc_at = (link.file_name.size() + 4) & ~size_t{3};
+    // Only a file beside the image: a name with a path in it would lead
+    // wherever the image says.
+    if (link.file_name.empty() || link.file_name == "." || link.file_name == ".." ||
+        link.file_name.find_first_of("/\\:") != std::string::npos || crc_at + 4 > size) {
+      return std::nullopt;
+    }
+    memcpy(&link.crc32, bytes + crc_at, 4);
+    return link;
+  }
+  return std::nullopt;
+}
+
+void PeImage::SetDebugFileCandidates(DebugFileCandidates candidates) {
+  debug_file_candidates_ = std::move(candidates);
+}
+
+std::unique_ptr<PeImage> PeImage::OpenDebugFile() const {
+  const std::optional<DebugLink> link = GnuDebugLink();
+  if (!link || !debug_file_candidates_) return nullptr;
+  for (std::unique_ptr<ImageFile>& candidate : debug_file_candidates_()) {
+    // Another build's debug file would name the wrong code. (Its time stamp
+    // says nothing: objcopy stamps each file it writes anew.)
+    if (!ContentsHaveCrc32(*candidate, link->crc32)) continue;
+    if (std::unique_ptr<PeImage> debug_file = Read(std::move(candidate))) return debug_file;
+  }
+  return nullptr;
 }
 
 RuntimeFunction PeImage::ChainRoot(RuntimeFunction function) const {

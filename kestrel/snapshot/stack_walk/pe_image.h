@@ -1,11 +1,13 @@
 // A 64-bit PE image read from its file: what a stack walk needs of it (the
 // sections, the unwind tables, the code bytes) and what names its functions
-// (the export table and the COFF symbol table). Every offset and count comes
-// from a file we do not trust and is checked before use; no OS calls.
+// (the export table and the COFF symbol table, its own or its separate debug
+// file's). Every offset and count comes from a file we do not trust and is
+// checked before use; no OS calls.
 #ifndef KESTREL_SNAPSHOT_STACK_WALK_PE_IMAGE_H_
 #define KESTREL_SNAPSHOT_STACK_WALK_PE_IMAGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,14 @@ class PeImage {
     uint32_t rva;
     std::string name;
   };
+  // A GNU debug link: the bare file name of the image's separate debug file
+  // and the CRC-32 of that file's contents.
+  struct DebugLink {
+    std::string file_name;
+    uint32_t crc32;
+  };
+  // Every file that may be the separate debug file, in the order to try them.
+  using DebugFileCandidates = std::function<std::vector<std::unique_ptr<ImageFile>>()>;
 
   // Reads the headers, the exception directory and the symbols of the image
   // in `file`, which the image owns from then on. Null for anything that is
@@ -66,6 +76,8 @@ class PeImage {
   uint32_t SizeOfImage() const { return size_of_image_; }
   uint32_t TimeDateStamp() const { return time_date_stamp_; }
   uint32_t CheckSum() const { return check_sum_; }
+  // Where the image was linked to load: the addresses its DWARF names.
+  uint64_t ImageBase() const { return image_base_; }
   const std::vector<Section>& Sections() const { return sections_; }
 
   // The bytes at [rva, rva + size) as the loader maps them (zero past a
@@ -80,12 +92,23 @@ class PeImage {
   // COFF symbols), or null.
   const Symbol* FindSymbol(uint32_t rva) const;
 
+  // The image's .gnu_debuglink, when it has one whose name is a plain file name.
+  std::optional<DebugLink> GnuDebugLink() const;
+  // An image without COFF symbols of its own (a stripped one) takes them from
+  // the first candidate whose contents match its debug link's CRC. The
+  // candidates are opened when a name is first asked for.
+  void SetDebugFileCandidates(DebugFileCandidates candidates);
+  // The candidate taken, once a name was asked for; null when none was.
+  const ImageFile* DebugFile() const { return debug_file_ ? debug_file_->file_.get() : nullptr; }
+
  private:
   explicit PeImage(std::unique_ptr<ImageFile> file);
   bool ReadHeaders();
   void ReadRuntimeFunctions(uint32_t rva, uint32_t size);
   void ReadExports(uint32_t rva, uint32_t size);
-  void ReadCoffSymbols(uint32_t offset, uint32_t count, const std::vector<uint32_t>& section_rvas);
+  // The COFF symbols of `source`: this image or its separate debug file.
+  void ReadCoffSymbols(const PeImage& source);
+  std::unique_ptr<PeImage> OpenDebugFile() const;
   bool ReadFile(uint64_t offset, size_t size, void* data) const;
   const Section* SectionFor(uint32_t rva) const;
   // The first part of a function split into chained entries.
@@ -97,6 +120,7 @@ class PeImage {
   uint32_t size_of_headers_ = 0;
   uint32_t time_date_stamp_ = 0;
   uint32_t check_sum_ = 0;
+  uint64_t image_base_ = 0;
   std::vector<Section> sections_;
   std::vector<RuntimeFunction> runtime_functions_;  // sorted, not overlapping
   struct Location {
@@ -107,6 +131,8 @@ class PeImage {
   Location exports_ = {};
   Location coff_symbols_ = {};          // offset and count
   std::vector<uint32_t> section_rvas_;  // in header order
+  DebugFileCandidates debug_file_candidates_;
+  std::unique_ptr<PeImage> debug_file_;
   mutable bool symbols_read_ = false;
   std::vector<Symbol> symbols_;  // sorted by rva, once read
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include <zlib.h>
+
 #include "gtest/gtest.h"
 #include "kestrel/snapshot/stack_walk/test/pe_image_builder.h"
 
@@ -116,6 +118,86 @@ TEST(PeImageTest, LyingSymbolTablesGiveNoNames) {
     EXPECT_FALSE(image->FindSymbol(0x1000));
   }
   ASSERT_TRUE(Read(good)->FindSymbol(0x1000));
+}
+
+uint32_t Crc32(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      ::crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// A stripped image names its functions from the separate debug file its
+// debug link names, and from no other file.
+TEST(PeImageTest, StrippedImageTakesNamesFromItsDebugFile) {
+  PeImageBuilder unstripped;
+  unstripped.Export("Exported", 0x1000);
+  unstripped.CoffSymbol("Inner", 0x1100);
+  const std::string debug_file = unstripped.Build();
+  struct Case {
+    const char* name;
+    std::function<void(std::string*)> change;  // of the candidate debug file
+    const char* expected;                      // at 0x1100
+  };
+  const Case cases[] = {
+      {"the matching file", [](std::string*) {}, "Inner"},
+      {"another build's file", [](std::string* f) { (*f)[0x1100] = 1; }, "Exported"},
+      {"no file", [](std::string* f) { f->clear(); }, "Exported"},
+  };
+  for (const Case& c : cases) {
+    PeImageBuilder stripped;
+    stripped.Export("Exported", 0x1000);
+    stripped.DebugLinkSection(PeImageBuilder::DebugLinkContents("x.exe.debug", Crc32(debug_file)));
+    std::unique_ptr<PeImage> image = Read(stripped.Build());
+    ASSERT_TRUE(image) << c.name;
+    ASSERT_TRUE(image->GnuDebugLink()) << c.name;
+    EXPECT_EQ(image->GnuDebugLink()->file_name, "x.exe.debug");
+    std::string candidate = debug_file;
+    c.change(&candidate);
+    int opened = 0;
+    image->SetDebugFileCandidates([&] {
+      ++opened;
+      std::vector<std::unique_ptr<ImageFile>> files;
+      // A file that is no image comes first: the one that matches is taken.
+      files.push_back(std::make_unique<ImageBytes>("not an image"));
+      if (!candidate.empty()) files.push_back(std::make_unique<ImageBytes>(candidate));
+      return files;
+    });
+    const PeImage::Symbol* symbol = image->FindSymbol(0x1100);
+    EXPECT_EQ(symbol ? symbol->name : "(none)", c.expected) << c.name;
+    image->FindSymbol(0x1000);
+    EXPECT_EQ(opened, 1) << c.name;
+  }
+
+  // An image with symbols of its own never opens a debug file.
+  PeImageBuilder own;
+  own.CoffSymbol("Own", 0x1100);
+  own.DebugLinkSection(PeImageBuilder::DebugLinkContents("x.exe.debug", Crc32(debug_file)));
+  std::unique_ptr<PeImage> image = Read(own.Build());
+  ASSERT_TRUE(image);
+  image->SetDebugFileCandidates([]() -> std::vector<std::unique_ptr<ImageFile>> {
+    ADD_FAILURE() << "opened a debug file";
+    return {};
+  });
+  ASSERT_TRUE(image->FindSymbol(0x1100));
+  EXPECT_EQ(image->FindSymbol(0x1100)->name, "Own");
+}
+
+TEST(PeImageTest, DebugLinksThatLeadAwayOrRunOffAreRefused) {
+  const std::string refused[] = {
+      PeImageBuilder::DebugLinkContents("../x.debug", 1),
+      PeImageBuilder::DebugLinkContents("sub\\x.debug", 1),
+      PeImageBuilder::DebugLinkContents("C:x.debug", 1),
+      PeImageBuilder::DebugLinkContents("..", 1),
+      PeImageBuilder::DebugLinkContents("", 1),
+      std::string("x.debug\0", 8),  // no room for the CRC
+      std::string(300, 'x'),        // no end to the name
+  };
+  for (const std::string& contents : refused) {
+    PeImageBuilder builder;
+    builder.DebugLinkSection(contents);
+    std::unique_ptr<PeImage> image = Read(builder.Build());
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->GnuDebugLink()) << contents;
+  }
 }
 
 }  // namespace

@@ -534,6 +534,10 @@ FrameSymbol Symbolize(const StackFrame& frame, ModuleImageProvider* images) {
     symbol.function = found->name;
     symbol.function_offset = rva - found->rva;
   }
+  if (std::optional<SourceLine> line = images->SourceLineFor(*frame.module, lookup)) {
+    symbol.file = std::move(line->file);
+    symbol.line = line->line;
+  }
   return symbol;
 }
 

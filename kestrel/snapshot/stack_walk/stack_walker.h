@@ -15,6 +15,7 @@
 #include "kestrel/snapshot/memory_snapshot.h"
 #include "kestrel/snapshot/module_snapshot.h"
 #include "kestrel/snapshot/stack_walk/pe_image.h"
+#include "kestrel/snapshot/stack_walk/source_lines.h"
 
 namespace kestrel {
 
@@ -24,6 +25,11 @@ class ModuleImageProvider {
  public:
   virtual ~ModuleImageProvider() = default;
   virtual const PeImage* ImageFor(const ModuleSnapshot& module) = 0;
+  // The source line of the code at `rva` of the module, where its debug
+  // information says (call after ImageFor).
+  virtual std::optional<SourceLine> SourceLineFor(const ModuleSnapshot&, uint32_t) {
+    return std::nullopt;
+  }
 };
 
 enum class FrameTrust {
@@ -116,6 +122,8 @@ struct FrameSymbol {
   uint64_t module_offset = 0;  // from the module's base, or the address itself
   std::string function;        // empty when the image names none
   uint64_t function_offset = 0;
+  std::string file;  // empty when no debug information says
+  uint32_t line = 0;
 };
 FrameSymbol Symbolize(const StackFrame& frame, ModuleImageProvider* images);
 // "module!function+0x1f", "module+0x1234" or "0x7ff612340000".

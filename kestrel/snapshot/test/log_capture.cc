@@ -7,17 +7,20 @@
 namespace kestrel::test {
 
 LogCapture::LogCapture() {
-  wchar_t dir[MAX_PATH];
-  wchar_t name[MAX_PATH];
-  ::GetTempPathW(MAX_PATH, dir);
-  ::GetTempFileNameW(dir, L"log", 0, name);
+  wchar_t dir[MAX_PATH] = {};
+  wchar_t name[MAX_PATH] = {};
+  // Without its file a capture would look empty and the test would judge
+  // what it never saw: stop at once, saying why.
+  PCHECK(::GetTempPathW(MAX_PATH, dir) && ::GetTempFileNameW(dir, L"log", 0, name))
+      << "no name for the log capture";
   path_ = name;
   file_.Set(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  PCHECK(file_.is_valid()) << "cannot open the log capture " << path_.string();
   logging::LoggingSettings settings;
   settings.logging_dest = logging::LOG_TO_FILE;
   settings.log_file = file_.Get();
-  logging::InitLogging(settings);
+  CHECK(logging::InitLogging(settings));
 }
 
 LogCapture::~LogCapture() {

@@ -130,6 +130,18 @@ bool PEImageReader::CheckSum(uint32_t* check_sum) const {
   return true;
 }
 
+bool PEImageReader::ExceptionDirectory(uint32_t* rva, uint32_t* size) const {
+  Headers headers;
+  IMAGE_DATA_DIRECTORY directory;
+  if (!ReadHeaders(&headers) ||
+      !GetDataDirectoryEntry(headers, IMAGE_DIRECTORY_ENTRY_EXCEPTION, &directory)) {
+    return false;
+  }
+  *rva = directory.VirtualAddress;
+  *size = directory.Size;
+  return true;
+}
+
 bool PEImageReader::GetDataDirectoryEntry(const Headers& headers, size_t index,
                                           IMAGE_DATA_DIRECTORY* entry) const {
   const size_t directory_offset = module_subrange_reader_.Is64Bit()

@@ -69,6 +69,8 @@ class PEImageReader {
   bool VSFixedFileInfo(VS_FIXEDFILEINFO* info) const;
   // The optional header's CheckSum.
   bool CheckSum(uint32_t* check_sum) const;
+  // The exception directory (the function table that unwinding starts from), by RVA.
+  bool ExceptionDirectory(uint32_t* rva, uint32_t* size) const;
 
  private:
   struct Headers {

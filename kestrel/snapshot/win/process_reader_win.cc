@@ -2,12 +2,15 @@
 
 #include <winternl.h>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
 #include "kestrel/snapshot/cpu_context.h"
+#include "kestrel/snapshot/win/bounded_worker.h"
 #include "kestrel/snapshot/win/process_structs.h"
 #include "kestrel/snapshot/win/system_functions.h"
 
@@ -27,6 +30,10 @@ constexpr DWORD kContextAllWithXState = 0x0010005F;
 constexpr DWORD kWow64ContextAll = 0x0010001F;
 constexpr size_t kWow64ContextSize = 716;
 constexpr size_t kContextAlignment = 16;
+// How long the threads of a process have, together, to hand over their
+// registers once asked to stop, and the least any one of them is given.
+constexpr ULONGLONG kContextDeadlineMs = 5000;
+constexpr ULONGLONG kContextFloorMs = 250;
 
 // A buffer of `size` bytes whose record starts at a 16-byte boundary.
 void AllocateContext(ThreadContext* context, size_t size) {
@@ -80,6 +87,39 @@ bool FillThreadContext(HANDLE thread, ThreadContext* context, bool wow64) {
     return false;
   }
   context->initialized = true;
+  return true;
+}
+
+// FillThreadContext on the worker's helper, waited for at most `timeout_ms`:
+// a read that never returns costs the dump that long and that thread's
+// registers, no more. The helper works on copies, as it may outlive the call.
+bool ReadContextWithin(BoundedWorker* worker, HANDLE thread, bool wow64, DWORD timeout_ms,
+                       ThreadContext* context) {
+  struct Read {
+    base::win::ScopedHandle thread;
+    ThreadContext context;
+    bool ok = false;
+  };
+  auto read = std::make_shared<Read>();
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    PLOG(ERROR) << "DuplicateHandle";
+    return false;
+  }
+  read->thread.Set(duplicate);
+  const BoundedCallResult result = worker->Run(timeout_ms, [read, wow64] {
+    read->ok = FillThreadContext(read->thread.Get(), &read->context, wow64);
+  });
+  if (result != BoundedCallResult::kDone) {
+    if (result == BoundedCallResult::kTimedOut) {
+      LOG(ERROR) << "GetThreadContext did not return within " << timeout_ms << " ms";
+    }
+    return false;
+  }
+  if (!read->ok) return false;
+  // The record's offset stays right: moving the vector keeps its buffer.
+  *context = std::move(read->context);
   return true;
 }
 
@@ -222,25 +262,49 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
     SuspendedThread handle;
     bool is_self = false;  // a process reading itself: captured in place
   };
+  const bool reading_self = ::GetProcessId(process_) == ::GetCurrentProcessId();
+  // Set once every thread has been asked to stop: together they have this
+  // long to hand over their registers, and any one at least the floor.
+  ULONGLONG deadline = 0;
+  BoundedWorker context_reader;
   auto finish = [&](Pending& item) {
     Thread& thread = item.thread;
     const HANDLE thread_handle = item.handle.handle.Get();
-    if (item.is_self) {
-      CaptureOwnContext(&thread.context);
-    } else {
-      const bool have_context = FillThreadContext(thread_handle, &thread.context, is_64_reading_32);
-      if (!item.handle.Resume()) return;
-      if (!have_context) return;
-    }
-
     uint64_t basic[6] = {};  // THREAD_BASIC_INFORMATION, 48 bytes
     status = query_thread(thread_handle, kThreadBasicInformation, basic, sizeof(basic), nullptr);
     if (!NT_SUCCESS(status)) {
       LOG(ERROR) << "NtQueryInformationThread" << NtStatusSuffix(status);
+      if (item.handle.suspended) item.handle.Resume();
+      threads_without_context_.push_back(thread.id);
       return;
     }
     thread.teb_address = basic[1];
     thread.teb_size = Traits64::kTebSize;
+
+    if (item.is_self) {
+      CaptureOwnContext(&thread.context);
+    } else {
+      bool have_context = false;
+      if (thread.teb_address == 0) {
+        // Under Wine a thread that has not yet run has no TEB, and its
+        // registers come only once it runs: not while its creator is held.
+        LOG(WARNING) << "thread " << thread.id << " has not yet run";
+      } else if (reading_self) {
+        // No helper thread while one of ours is held: it may hold the loader
+        // lock that a new thread needs. Our own threads hand over at once.
+        have_context = FillThreadContext(thread_handle, &thread.context, is_64_reading_32);
+      } else {
+        const ULONGLONG now = ::GetTickCount64();
+        const DWORD wait = static_cast<DWORD>(
+            std::max<ULONGLONG>(deadline > now ? deadline - now : 0, kContextFloorMs));
+        have_context = ReadContextWithin(&context_reader, thread_handle, is_64_reading_32, wait,
+                                         &thread.context);
+      }
+      if (!item.handle.Resume() || !have_context) {
+        threads_without_context_.push_back(thread.id);
+        return;
+      }
+    }
 
     StructBytes tib(Traits64::kNtTibSize);
     if (process_memory_.Read(thread.teb_address, tib.size(), tib.data())) {
@@ -283,7 +347,6 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
 
   std::vector<Pending> pending;
   pending.reserve(thread_count);
-  const bool reading_self = ::GetProcessId(process_) == ::GetCurrentProcessId();
   for (uint32_t i = 0; i < thread_count; ++i) {
     const uint8_t* entry = record + kProcessRecordSize + i * kThreadEntrySize;
     CLIENT_ID client_id;
@@ -338,6 +401,7 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
     }
   }
 
+  deadline = ::GetTickCount64() + kContextDeadlineMs;
   for (Pending& item : pending) finish(item);
 }
 

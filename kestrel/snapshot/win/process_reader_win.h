@@ -62,8 +62,14 @@ class ProcessReaderWin {
 
   bool Is64Bit() const { return process_info_.Is64Bit(); }
   HANDLE GetProcessHandle() const { return process_; }
-  // Read on the first call.
+  // Read on the first call. Holds only the threads whose registers were read.
   const std::vector<Thread>& Threads();
+  // Ids of the threads left out of Threads() because their registers could
+  // not be had in time (one that had not yet run, say).
+  const std::vector<uint64_t>& ThreadsWithoutContext() {
+    Threads();
+    return threads_without_context_;
+  }
   const std::vector<ProcessInfo::Module>& Modules();
   // Lowers every other thread's suspend count by one: the client stopped them itself.
   void DecrementThreadSuspendCounts(uint64_t except_thread_id);
@@ -81,6 +87,7 @@ class ProcessReaderWin {
   ProcessInfo process_info_;
   ProcessMemoryWin process_memory_;
   std::vector<Thread> threads_;
+  std::vector<uint64_t> threads_without_context_;
   std::vector<ProcessInfo::Module> modules_;
   ProcessSuspensionState suspension_state_ = ProcessSuspensionState::kRunning;
   bool initialized_threads_ = false;

@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "kestrel/snapshot/win/capture_unwind_data.h"
 #include "kestrel/snapshot/win/process_structs.h"
 #include "kestrel/snapshot/win/system_functions.h"
 
@@ -200,6 +201,7 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
       threads_.push_back(std::move(snapshot));
     }
   }
+  threads_without_context_ = process_reader_.ThreadsWithoutContext();
 
   for (const MEMORY_BASIC_INFORMATION64& region : info.MemoryInfo()) {
     memory_map_.push_back(std::make_unique<MemoryMapRegionSnapshotWin>(region));
@@ -210,7 +212,33 @@ bool ProcessSnapshotWin::Initialize(HANDLE process, ProcessSuspensionState suspe
       AddMemorySnapshot(range.base, range.size);
     }
   }
+  if (process_reader_.Is64Bit()) AddUnwindDataOfStacks();
   return true;
+}
+
+void ProcessSnapshotWin::AddUnwindDataOfStacks() {
+  std::vector<ModuleUnwindTable> tables;
+  for (const auto& module : modules_) {
+    ModuleUnwindTable table;
+    table.image_base = module->Address();
+    table.image_size = module->Size();
+    if (module->pe_image_reader().ExceptionDirectory(&table.directory_rva, &table.directory_size)) {
+      tables.push_back(table);
+    }
+  }
+  const ProcessMemoryWin* memory = process_reader_.Memory();
+  UnwindDataCollector unwind_data(memory, std::move(tables));
+  if (exception_) unwind_data.AddFunctionAt(exception_->Context()->InstructionPointer());
+  std::vector<uint8_t> stack;
+  for (const auto& thread : threads_) {
+    unwind_data.AddFunctionAt(thread->Context()->InstructionPointer());
+    const MemorySnapshot* region = thread->Stack();
+    stack.resize(region->Size());
+    if (!stack.empty() && memory->Read(region->Address(), stack.size(), stack.data())) {
+      unwind_data.AddFunctionsOnStack(stack);
+    }
+  }
+  for (const AddressRange& range : unwind_data.Ranges()) AddMemorySnapshot(range.base, range.size);
 }
 
 void ProcessSnapshotWin::AddMemorySnapshot(WinVMAddress address, WinVMSize size) {

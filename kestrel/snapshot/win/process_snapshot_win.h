@@ -85,15 +85,22 @@ class ProcessSnapshotWin final : public ProcessSnapshot {
   std::vector<const MemorySnapshot*> ExtraMemory() const override;
   const ProcessMemory* Memory() const override { return process_reader_.Memory(); }
 
+  // Threads left out of Threads(): their registers could not be had in time.
+  const std::vector<uint64_t>& ThreadsWithoutContext() const { return threads_without_context_; }
+
  private:
   void InitializeUnloadedModules();
   void MergeKestrelOptions();
+  // The unwind data of every function the threads are in, for readers that
+  // take it from the dump's memory.
+  void AddUnwindDataOfStacks();
   // Adds (address, size) unless it is empty, not fully readable or already listed.
   void AddMemorySnapshot(WinVMAddress address, WinVMSize size);
 
   SystemSnapshotWin system_;
   std::vector<std::unique_ptr<MemorySnapshotGeneric>> extra_memory_;
   std::vector<std::unique_ptr<ThreadSnapshotWin>> threads_;
+  std::vector<uint64_t> threads_without_context_;
   std::vector<std::unique_ptr<ModuleSnapshotWin>> modules_;
   std::vector<UnloadedModuleSnapshot> unloaded_modules_;
   std::unique_ptr<ExceptionSnapshotWin> exception_;

@@ -123,7 +123,8 @@ class CrashReportsToolTest(unittest.TestCase):
             ("a name out of reports", planted("..\\..\\x"), [0, 2]),
             ("an absolute name", planted("C:\\x.dmp"), [0, 2]),
             ("another report's name", planted(uuids[2] + ".dmp"), [0, 2]),
-            ("a random record uuid", good[:HEADER.size + RECORD.size] + os.urandom(16)
+            ("a record uuid that names no report", good[:HEADER.size + RECORD.size]
+             + bytes(range(0xA0, 0xB0))
              + good[HEADER.size + RECORD.size + 16:], [0, 2]),
         ]
         for what, damaged, listed in cases:

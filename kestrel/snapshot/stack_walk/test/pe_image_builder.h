@@ -55,10 +55,22 @@ class PeImageBuilder {
   }
   void Export(const std::string& name, uint32_t rva) { exports_.push_back({name, rva}); }
   void CoffSymbol(const std::string& name, uint32_t rva) { symbols_.push_back({name, rva}); }
+  // A .gnu_debuglink section after .pdata (the image grows by a page) with
+  // these bytes; its long name lies in the COFF string table, as a linker puts it.
+  void DebugLinkSection(const std::string& contents) { debug_link_ = contents; }
+  static std::string DebugLinkContents(const std::string& file_name, uint32_t crc) {
+    std::string contents = file_name + '\0';
+    contents.resize((contents.size() + 3) & ~size_t{3}, '\0');
+    contents.append(reinterpret_cast<const char*>(&crc), 4);
+    return contents;
+  }
 
   std::string Build() const {
     std::string file = image_;
-    file.resize(kSizeOfImage);
+    const bool linked = !debug_link_.empty();
+    const uint32_t size_of_image = linked ? kSizeOfImage + 0x1000 : kSizeOfImage;
+    file.resize(size_of_image);
+    if (linked) memcpy(&file[kSizeOfImage], debug_link_.data(), debug_link_.size());
     auto put32 = [&file](size_t at, uint32_t value) { memcpy(&file[at], &value, 4); };
     auto put16 = [&file](size_t at, uint16_t value) { memcpy(&file[at], &value, 2); };
     file[0] = 'M';
@@ -67,12 +79,12 @@ class PeImageBuilder {
     memcpy(&file[0x80], "PE\0\0", 4);
     const size_t header = 0x84;
     put16(header, 0x8664);
-    put16(header + 2, 3);
+    put16(header + 2, linked ? 4 : 3);
     put32(header + 4, kTimeDateStamp);
     put16(header + 16, 240);
     const size_t optional = header + 20;
     put16(optional, 0x20B);
-    put32(optional + 56, kSizeOfImage);
+    put32(optional + 56, size_of_image);
     put32(optional + 60, 0x400);
     put32(optional + 108, 16);
     // Exports in .rdata's upper half, function entries in .pdata.
@@ -116,11 +128,22 @@ class PeImageBuilder {
       put32(section + 20, starts[i]);
       put32(section + 36, flags[i]);
     }
-    if (!symbols_.empty()) {
+    std::string table, strings(4, '\0');
+    if (linked) {
+      const size_t section = optional + 240 + 40 * 3;
+      const std::string name = "/" + std::to_string(strings.size());
+      strings += std::string(".gnu_debuglink") + '\0';
+      memcpy(&file[section], name.data(), name.size());
+      put32(section + 8, static_cast<uint32_t>(debug_link_.size()));
+      put32(section + 12, kSizeOfImage);
+      put32(section + 16, 0x1000);
+      put32(section + 20, kSizeOfImage);
+      put32(section + 36, 0x42000040);
+    }
+    if (!symbols_.empty() || linked) {
       // The symbol table after the sections, each symbol with a long name.
       put32(header + 8, static_cast<uint32_t>(file.size()));
       put32(header + 12, static_cast<uint32_t>(symbols_.size()));
-      std::string table, strings(4, '\0');
       for (const Named& symbol : symbols_) {
         char record[18] = {};
         const uint32_t offset = static_cast<uint32_t>(strings.size());
@@ -149,6 +172,7 @@ class PeImageBuilder {
   std::vector<std::vector<uint32_t>> functions_;
   std::vector<Named> exports_;
   std::vector<Named> symbols_;
+  std::string debug_link_;
 };
 
 }  // namespace kestrel::test
