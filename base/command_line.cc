@@ -1,7 +1,6 @@
+// The parsing and writing of command lines; they take no OS call (the
+// process's text and the system's splitter are in command_line_win.cc).
 #include "base/command_line.h"
-
-#include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 
@@ -45,8 +44,6 @@ bool IsSwitch(std::wstring_view element, ParsedSwitch* parsed) {
 bool NeedsQuotes(std::wstring_view text, std::wstring_view specials) {
   return text.find_first_of(specials) != std::wstring_view::npos;
 }
-
-using SplitterFunction = LPWSTR*(WINAPI*)(LPCWSTR, int*);
 
 }  // namespace
 
@@ -112,7 +109,7 @@ CommandLine::~CommandLine() = default;
 bool CommandLine::Init(int, const char* const*) {
   if (g_current_process_command_line) return false;
   g_current_process_command_line = new CommandLine(NO_PROGRAM);
-  g_current_process_command_line->ParseFromString(::GetCommandLineW());
+  g_current_process_command_line->ParseFromString(ProcessCommandLineText());
   return true;
 }
 
@@ -138,26 +135,8 @@ void CommandLine::ParseFromString(std::wstring_view command_line) {
   if (text.empty()) return;
   raw_command_line_string_ = text;
 
-  HMODULE downlevel = ::LoadLibraryExW(L"api-ms-win-downlevel-shell32-l1-1-0.dll", nullptr,
-                                       LOAD_LIBRARY_SEARCH_SYSTEM32);
-  SplitterFunction splitter = nullptr;
-  if (downlevel) {
-    splitter = reinterpret_cast<SplitterFunction>(
-        reinterpret_cast<void*>(::GetProcAddress(downlevel, "CommandLineToArgvW")));
-  } else {
-    splitter = &::CommandLineToArgvW;
-  }
-  int count = 0;
-  wchar_t** args = splitter ? splitter(text.c_str(), &count) : nullptr;
-  StringVector elements;
-  if (args) {
-    for (int i = 0; i < count; ++i) elements.emplace_back(args[i]);
-  }
-  InitFromArgv(elements);
-
+  InitFromArgv(SplitCommandLineText(text));
   raw_command_line_string_ = {};
-  if (args) ::LocalFree(args);
-  if (downlevel) ::FreeLibrary(downlevel);
 }
 
 void CommandLine::InitFromArgv(const StringVector& argv) {
@@ -172,7 +151,7 @@ void CommandLine::InitFromArgv(const StringVector& argv) {
 FilePath CommandLine::GetProgram() const { return FilePath(argv_[0]); }
 
 void CommandLine::SetProgram(const FilePath& program) {
-  argv_[0] = std::wstring(TrimWhitespace(program.native()));
+  argv_[0] = std::wstring(TrimWhitespace(program.wstring()));
 }
 
 bool CommandLine::HasSwitch(std::string_view switch_string) const {
@@ -206,7 +185,10 @@ void CommandLine::AppendSwitchNative(std::string_view switch_string, std::wstrin
 
   StringType element = UTF8ToWide(lowered);
   if (prefix == 0) element.insert(0, kSwitchPrefixes[0]);
-  if (!value.empty()) {
+  // The "=" stays when the form would not read back as this switch without
+  // it: a bare prefix is an argument (or the "--" that ends switches), and
+  // parsing trims white space off the end.
+  if (!value.empty() || prefix == lowered.size() || TrimWhitespace(element) != element) {
     element.push_back(kSwitchValueSeparator);
     element.append(value);
   }
@@ -219,7 +201,7 @@ void CommandLine::AppendSwitchASCII(std::string_view switch_string, std::string_
 }
 
 void CommandLine::AppendSwitchPath(std::string_view switch_string, const FilePath& path) {
-  AppendSwitchNative(switch_string, path.native());
+  AppendSwitchNative(switch_string, path.wstring());
 }
 
 void CommandLine::AppendArgNative(std::wstring_view value) { argv_.emplace_back(value); }

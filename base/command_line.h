@@ -68,6 +68,11 @@ class CommandLine {
   bool has_single_argument_switch() const { return has_single_argument_switch_; }
 
  private:
+  // The system's (command_line_win.cc): this process's command line, and
+  // the splitting of a text into its elements.
+  static StringType ProcessCommandLineText();
+  static StringVector SplitCommandLineText(const StringType& text);
+
   void AppendSwitchesAndArguments(const StringVector& argv, size_t first);
   void ParseAsSingleArgument(const StringType& single_arg_switch);
 

@@ -130,6 +130,30 @@ TEST(CommandLineTest, SwitchTextWithSpacesDoesNotSplit) {
   EXPECT_EQ(split, (std::vector<std::wstring>{L"b.exe", L"--odd name=v a l", L"--tab\tname"}));
 }
 
+// A switch whose form without "=" would be a bare prefix or end in white
+// space keeps its "=": written back and split again (or parsed again from its
+// elements), it is the same switch and the switches after it stay switches.
+TEST(CommandLineTest, SwitchesThatNeedTheirSeparatorKeepIt) {
+  const struct {
+    const wchar_t* text;
+    const char* key;
+  } kCases[] = {
+      {L"p --= --x a", ""},         {L"p -= --x a", ""},           {L"p /= --x a", ""},
+      {L"p \"--b =\" --x a", "b "}, {L"p \"-b\t=\" --x a", "b\t"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - kCases));
+    const CommandLine cl = CommandLine::FromString(c.text);
+    ASSERT_TRUE(cl.HasSwitch(c.key));
+    ASSERT_TRUE(cl.HasSwitch("x"));
+    for (const CommandLine& again :
+         {CommandLine(SplitWithSystem(cl.GetCommandLineString())), CommandLine(cl.argv())}) {
+      EXPECT_EQ(again.GetSwitches(), cl.GetSwitches());
+      EXPECT_EQ(again.GetArgs(), (std::vector<std::wstring>{L"a"}));
+    }
+  }
+}
+
 TEST(CommandLineTest, MovingLeavesAnEmptyCommandLine) {
   CommandLine a = CommandLine::FromString(L"p --x a");
   CommandLine b(std::move(a));

@@ -271,20 +271,6 @@ std::string SystemErrorSuffix(DWORD error) {
          base::StringPrintf(" (0x%lX)", error);
 }
 
-std::string* MakeCheckOpString(const std::string& a, const std::string& b, const char* expr) {
-  return new std::string(std::string(expr) + " (" + a + " vs. " + b + ")");
-}
-
-LogMessage::LogMessage(const char* file, int line, LogSeverity severity) : severity_(severity) {
-  Init(file, line);
-}
-
-LogMessage::LogMessage(const char* file, int line, const char* condition)
-    : severity_(LOGGING_FATAL) {
-  Init(file, line);
-  stream_ << "Check failed: " << condition << ". ";
-}
-
 void LogMessage::Init(const char* file, int line) {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
@@ -292,8 +278,6 @@ void LogMessage::Init(const char* file, int line) {
                                 now.wMinute, now.wSecond, now.wMilliseconds)
           << SeverityName(severity_) << ':' << ShortenSourcePath(file) << ':' << line << "] ";
 }
-
-LogMessage::~LogMessage() { Flush(); }
 
 void LogMessage::Flush() {
   if (flushed_) return;
@@ -319,23 +303,6 @@ void LogMessage::Flush() {
     }
   }
   if (severity_ == LOGGING_FATAL) StopProcess(line);
-}
-
-Win32ErrorLogMessage::Win32ErrorLogMessage(const char* file, int line, LogSeverity severity,
-                                           DWORD error)
-    : LogMessage(file, line, severity), error_(error) {}
-
-Win32ErrorLogMessage::~Win32ErrorLogMessage() {
-  stream() << SystemErrorSuffix(error_);
-  Flush();
-}
-
-void FatalAt(const char* file, int line, std::string_view text) {
-  {
-    LogMessage message(file, line, LOGGING_FATAL);
-    message.stream() << text;
-  }  // A fatal message's destructor does not return.
-  __builtin_unreachable();
 }
 
 }  // namespace logging

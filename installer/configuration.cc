@@ -26,20 +26,12 @@ bool ReadKeepFilesSetting() {
 
 }  // namespace
 
-bool IsInvalidSwitch(const wchar_t* argument) {
-  return ::CompareStringOrdinal(argument, -1, L"--cleanup", -1, TRUE) == CSTR_EQUAL ||
-         ::CompareStringOrdinal(argument, -1, L"--strata-frame", -1, TRUE) == CSTR_EQUAL;
-}
-
 bool Configuration::Initialize(const wchar_t* command_line) {
   should_delete_extracted_files_ = !ReadKeepFilesSetting();
   command_line_ = command_line;
   *arguments_.Receive() = ::CommandLineToArgvW(command_line, &argument_count_);
   if (!arguments_.get()) return false;
-  for (int i = 1; i < argument_count_; ++i) {
-    // "--system-level" is known but, like every switch, simply passes on to setup.
-    if (IsInvalidSwitch(arguments_.get()[i])) has_invalid_switch_ = true;
-  }
+  has_invalid_switch_ = HasInvalidSwitch(argument_count_, arguments_.get());
   return true;
 }
 

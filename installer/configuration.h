@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "installer/invalid_switch.h"
 #include "installer/registry_text.h"
 #include "installer/scoped_handle.h"
 
@@ -12,9 +13,6 @@ namespace installer {
 
 inline constexpr wchar_t kCleanupKeyPath[] = L"Software\\Stratum";
 inline constexpr wchar_t kCleanupValueName[] = L"StrataInstallerCleanup";
-
-// True for "--cleanup" and "--strata-frame" in any letter case.
-bool IsInvalidSwitch(const wchar_t* argument);
 
 class Configuration {
  public:

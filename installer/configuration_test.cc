@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace installer {
 namespace {
@@ -15,6 +16,33 @@ TEST(ConfigurationTest, RefusesCleanupAndFrameSwitchesInAnyCase) {
   for (const wchar_t* passed : {L"--system-level", L"--cleanup=1", L"-cleanup", L"cleanup", L""}) {
     EXPECT_FALSE(IsInvalidSwitch(passed)) << passed;
   }
+}
+
+// The system's ordinal comparison that ignores case is the judge: every unit
+// in every place of either name gives the same answer.
+TEST(ConfigurationTest, SwitchCheckComparesAsTheSystemDoes) {
+  for (const std::wstring name : {L"--cleanup", L"--strata-frame"}) {
+    int mismatches = 0;
+    std::wstring first_mismatch;
+    for (size_t i = 0; i < name.size(); ++i) {
+      for (unsigned unit = 1; unit <= 0xFFFF; ++unit) {
+        std::wstring text = name;
+        text[i] = static_cast<wchar_t>(unit);
+        const bool system =
+            ::CompareStringOrdinal(text.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
+        if (IsInvalidSwitch(text.c_str()) != system && mismatches++ == 0) first_mismatch = text;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << "first at " << testing::PrintToString(first_mismatch);
+  }
+}
+
+TEST(ConfigurationTest, OnlyArgumentsAfterTheProgramAreChecked) {
+  const wchar_t* const program_only[] = {L"--cleanup"};
+  EXPECT_FALSE(HasInvalidSwitch(1, program_only));
+  const wchar_t* const later[] = {L"stub.exe", L"--system-level", L"--Strata-Frame"};
+  EXPECT_TRUE(HasInvalidSwitch(3, later));
+  EXPECT_FALSE(HasInvalidSwitch(2, later));
 }
 
 TEST(ConfigurationTest, RegistryTextMustFitTheBuffer) {

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FILES = ["scripts/setup", "cmake/mingw-w64-x86_64.cmake"]
+FILES = ["scripts/setup", "scripts/install-packages", "cmake/mingw-w64-x86_64.cmake"]
 
 
 def make_checkout(parent, name):

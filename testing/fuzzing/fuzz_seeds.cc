@@ -201,6 +201,25 @@ void InstallerSeeds() {
   std::string input;
   for (const std::wstring& part : parts) input += Utf16(part) + std::string(2, '\0');
   Write("setup_command_line", "system_level", input);
+
+  std::string start = {0, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0};
+  start += Utf16(std::wstring(L"0\0", 2));
+  for (const wchar_t* argument :
+       {L"C:\\Downloads\\install_stub.exe", L"--system-level", L"--CleanUp", L"--verbose"}) {
+    start += Utf16(argument) + std::string(2, '\0');
+  }
+  start.resize(start.size() - 2);
+  Write("installer_configuration", "refused_cleanup", start);
+}
+
+// Command lines of the browser as the shell and the browser itself write them.
+void CommandLineSeeds() {
+  Write("command_line", "shell_open",
+        Utf16(L"\"C:\\Program Files\\Orvane\\orvane-browser.exe\" --single-argument "
+              L"https://example.org/a b"));
+  Write("command_line", "child",
+        Utf16(L"orvane-browser.exe --type=renderer /Lang=de --a=\"b c\" ---x -- --not x=y "
+              L"\"C:\\dir with space\\\\\" \"say \\\"hi\\\"\""));
 }
 
 // A database's metadata with a pending and an uploaded report, and
@@ -241,6 +260,7 @@ int main(int argc, char** argv) {
   LanternAsanSeeds();
   HandlerSeeds();
   InstallerSeeds();
+  CommandLineSeeds();
   DatabaseSeeds();
   return 0;
 }

@@ -154,7 +154,9 @@ MatchResult RuleEvaluator::Evaluate(const ParamView* params, size_t count) {
         skip = (state.options != kOptOr);
         break;
       case kError:
-        skip = false;
+        // A condition that cannot be evaluated does not hold: its rule must
+        // not grant on its account. Evaluation goes on as after a false one.
+        skip = (state.options != kOptOr);
         break;
       default:
         action_ = r;

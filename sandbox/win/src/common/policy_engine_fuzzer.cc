@@ -4,10 +4,50 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/target/child_policy.h"
 #include "testing/fuzzing/fuzz_input.h"
+
+namespace {
+
+// A condition that cannot be evaluated acts as one that does not hold: with
+// every parameter invalid, LIST grants what it would if each condition were a
+// number test that fails (its negation dropped, so that it stays false).
+void CheckErrorsActAsFalse(const sandbox::OpcodeList& list) {
+  std::vector<uint64_t> storage(1 + list.count * sizeof(sandbox::RuleOpcode) / 8);
+  auto* failing = reinterpret_cast<sandbox::OpcodeList*>(storage.data());
+  failing->count = list.count;
+  for (uint64_t i = 0; i < list.count; ++i) {
+    const sandbox::RuleOpcode& opcode = list.opcodes()[i];
+    sandbox::RuleOpcode& replaced = failing->opcodes()[i];
+    replaced = opcode;
+    if (opcode.id == sandbox::kAction) continue;
+    // An unknown opcode errs before its options apply; no test stands for it.
+    if (opcode.id > sandbox::kStringMatch) return;
+    replaced = {};
+    replaced.id = sandbox::kNumberEquals;
+    replaced.has_param = 1;
+    replaced.options = opcode.options & ~static_cast<uint32_t>(sandbox::kOptNegate);
+    replaced.args[0] = 1;
+  }
+  // Every parameter index an opcode can hold is below this count.
+  static const sandbox::ParamView kInvalid[256] = {};
+  const sandbox::ParamView zero = sandbox::ParamView::Number(0);
+  sandbox::RuleEvaluator erring(&list);
+  sandbox::RuleEvaluator false_conditions(failing);
+  // Only a match grants; an error keeps the last outcome, so the two may end
+  // in kMatchError and kNoMatch.
+  const bool matched = erring.Evaluate(kInvalid, 256) == sandbox::kMatch;
+  if (matched != (false_conditions.Evaluate(&zero, 1) == sandbox::kMatch)) std::abort();
+  if (matched && (erring.Action() != false_conditions.Action() ||
+                  erring.Constant() != false_conditions.Constant())) {
+    std::abort();
+  }
+}
+
+}  // namespace
 
 // Input: the service tag, a parameter count, each parameter as a type byte, a
 // length byte and that many bytes (UTF-16 text or a little-endian number),
@@ -40,5 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sandbox::EvaluatePolicyCopy(reinterpret_cast<const uint8_t*>(copy.get()),
                                   sizeof(sandbox::PolicyBlock), tag, params, count);
   if (result.match > sandbox::kMatchError) std::abort();
+  if (const sandbox::OpcodeList* list = sandbox::RebasedList(*copy, tag)) {
+    CheckErrorsActAsFalse(*list);
+  }
   return 0;
 }

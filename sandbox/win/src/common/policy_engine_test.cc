@@ -229,20 +229,60 @@ TEST(RuleOpcodeTest, MalformedParametersGiveErrorsAndEvaluationGoesOn) {
   out_of_range->has_param = 0;
   EXPECT_EQ(out_of_range->Evaluate(four, 1, &state), kError);
 
-  // A number condition on the string parameter is an error, and the next
-  // condition still decides.
+  // A number condition on the string parameter is an error: that rule does
+  // not hold, and the next rule decides.
   Evaluation e;
   RuleBuilder rule(kAskBroker);
   ASSERT_TRUE(rule.AddNumberTest(kWhen, 0, 1, kEquals));
   ASSERT_TRUE(rule.AddStringTest(kWhen, 0, L"abc"));
   ASSERT_TRUE(e.Add(std::move(rule)));
+  RuleBuilder next(kFakeDenied);
+  ASSERT_TRUE(next.AddStringTest(kWhen, 0, L"abc"));
+  ASSERT_TRUE(e.Add(std::move(next)));
   ASSERT_TRUE(e.Finish());
   EXPECT_EQ(e.Run(L"abc"), kMatch);
+  EXPECT_EQ(e.action(), kFakeDenied);
   EXPECT_EQ(e.Run(L"abd"), kNoMatch);
 
   // No list, or an empty one, matches nothing.
   RuleEvaluator none(nullptr);
   EXPECT_EQ(none.Evaluate(&number_param, 1), kNoMatch);
+}
+
+// Whatever makes a condition fail to evaluate (a parameter of the wrong type
+// or past the count, negated or in an or-run), its rule never grants: the
+// next rule, which has no conditions, decides.
+TEST(RuleEvaluatorTest, ConditionsThatCannotBeEvaluatedNeverGrant) {
+  using Conditions = bool (*)(RuleBuilder*);
+  const struct {
+    const char* what;
+    Conditions add;
+  } kCases[] = {
+      {"number test on the text",
+       [](RuleBuilder* r) { return r->AddNumberTest(kWhen, 0, 1, kEquals); }},
+      {"negated number test on the text",
+       [](RuleBuilder* r) { return r->AddNumberTest(kUnless, 0, 1, kAnyBits); }},
+      {"text test on a number", [](RuleBuilder* r) { return r->AddStringTest(kWhen, 1, L"abc"); }},
+      {"negated or-run on a number",
+       [](RuleBuilder* r) { return r->AddStringTest(kUnless, 1, L"a*b"); }},
+      {"parameter past the count",
+       [](RuleBuilder* r) { return r->AddNumberTest(kWhen, 5, 0, kEquals); }},
+      {"a condition that holds, then one that errs",
+       [](RuleBuilder* r) {
+         return r->AddStringTest(kWhen, 0, L"abc") && r->AddNumberTest(kWhen, 0, 0, kEquals);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Evaluation e;
+    RuleBuilder rule(kAskBroker);
+    ASSERT_TRUE(c.add(&rule));
+    ASSERT_TRUE(e.Add(std::move(rule)));
+    ASSERT_TRUE(e.Add(RuleBuilder(kFakeDenied)));
+    ASSERT_TRUE(e.Finish());
+    EXPECT_EQ(e.Run(L"abc"), kMatch);
+    EXPECT_EQ(e.action(), kFakeDenied);
+  }
 }
 
 // The bytes of a rebased block with one prefix rule for NtCreateFile and one
