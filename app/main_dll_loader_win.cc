@@ -135,12 +135,11 @@ MainDllLoader::~MainDllLoader() = default;
 
 void MainDllLoader::OnBeforeLaunch(const std::string&, const base::FilePath&) {}
 
-int MainDllLoader::Launch(HINSTANCE instance, int64_t exe_entry_ticks) {
+bool MainDllLoader::Prepare() {
   const base::CommandLine& command_line = *base::CommandLine::ForCurrentProcess();
   process_type_ = command_line.GetSwitchValueASCII("type");
 
-  sandbox::SandboxInterfaces sandbox_interfaces;
-  InitializeSandboxInterfaces(&sandbox_interfaces,
+  InitializeSandboxInterfaces(&sandbox_interfaces_,
                               IsExtensionPointDisableSet() ? kNoExtensionPoints : 0);
 
   base::FilePath child_module_path;
@@ -148,41 +147,44 @@ int MainDllLoader::Launch(HINSTANCE instance, int64_t exe_entry_ticks) {
     child_module_path = GetChildModulePath(
         GetExecutableDirectory(), command_line.GetSwitchValueASCII("child-module-version"));
   }
-  const MainLibrary& library =
-      child_module_path.empty() ? kDefaultMainLibrary : kRendererChildModuleLibrary;
-  const base::FilePath dll_path =
-      child_module_path.empty() ? GetModulePath(library) : child_module_path;
-  if (dll_path.empty()) {
-    PLOG(ERROR) << "Cannot find module " << base::WideToUTF8(library.file_name);
-    return kMainDllLoadFailedExitCode;
+  library_ = child_module_path.empty() ? &kDefaultMainLibrary : &kRendererChildModuleLibrary;
+  dll_path_ = child_module_path.empty() ? GetModulePath(*library_) : child_module_path;
+  if (dll_path_.empty()) {
+    PLOG(ERROR) << "Cannot find module " << base::WideToUTF8(library_->file_name);
+    return false;
   }
 
-  ::SetCurrentDirectoryW(dll_path.parent_path().c_str());
-
-  int64_t preread_begin = 0;
-  int64_t preread_end = 0;
   if (process_type_.empty() || !command_line.HasSwitch("no-pre-read-main-dll")) {
-    preread_begin = base::MonotonicMicroseconds();
-    PreReadImage(dll_path);
-    preread_end = base::MonotonicMicroseconds();
+    preread_begin_ = base::MonotonicMicroseconds();
+    PreReadImage(dll_path_);
+    preread_end_ = base::MonotonicMicroseconds();
   }
+  return true;
+}
 
-  dll_ = ::LoadLibraryExW(dll_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+int MainDllLoader::Run(HINSTANCE instance, int64_t exe_entry_ticks) {
+  ::SetCurrentDirectoryW(dll_path_.parent_path().c_str());
+
+  dll_ = ::LoadLibraryExW(dll_path_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!dll_) {
-    PLOG(ERROR) << "Failed to load Strata DLL from " << base::WideToUTF8(dll_path.native());
+    PLOG(ERROR) << "Failed to load Strata DLL from " << base::WideToUTF8(dll_path_.native());
     return kMainDllLoadFailedExitCode;
   }
 
-  OnBeforeLaunch(process_type_, dll_path);
+  OnBeforeLaunch(process_type_, dll_path_);
   auto entry = reinterpret_cast<MainEntryPoint>(
-      reinterpret_cast<void*>(::GetProcAddress(dll_, library.entry_point)));
+      reinterpret_cast<void*>(::GetProcAddress(dll_, library_->entry_point)));
   if (!entry) {
     // Calling into a library without its entry point is worse than not starting.
-    PLOG(ERROR) << base::WideToUTF8(dll_path.native()) << " has no entry point "
-                << library.entry_point;
+    PLOG(ERROR) << base::WideToUTF8(dll_path_.native()) << " has no entry point "
+                << library_->entry_point;
     return kMainDllLoadFailedExitCode;
   }
-  return entry(instance, &sandbox_interfaces, exe_entry_ticks, preread_begin, preread_end);
+  return entry(instance, &sandbox_interfaces_, exe_entry_ticks, preread_begin_, preread_end_);
+}
+
+int MainDllLoader::Launch(HINSTANCE instance, int64_t exe_entry_ticks) {
+  return Prepare() ? Run(instance, exe_entry_ticks) : kMainDllLoadFailedExitCode;
 }
 
 }  // namespace app

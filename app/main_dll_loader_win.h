@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "sandbox/win/src/common/sandbox_interfaces.h"
 
 namespace app {
 
@@ -45,8 +46,16 @@ class MainDllLoader {
   MainDllLoader& operator=(const MainDllLoader&) = delete;
   virtual ~MainDllLoader();
 
-  // Returns the entry point's result, or 7.
+  // Prepare, then Run: the entry point's result, or 7.
   int Launch(HINSTANCE instance, int64_t exe_entry_ticks);
+
+  // What needs neither the library entered nor the current directory changed:
+  // the sandbox interfaces, the library's path and its pre-read. False when
+  // the library cannot be found.
+  bool Prepare();
+  // After Prepare: loads the library and calls its entry point; 7 when it
+  // cannot.
+  int Run(HINSTANCE instance, int64_t exe_entry_ticks);
 
  protected:
   // Runs after the library is loaded and before its entry point is looked up.
@@ -55,6 +64,11 @@ class MainDllLoader {
  private:
   HMODULE dll_ = nullptr;
   std::string process_type_;
+  sandbox::SandboxInterfaces sandbox_interfaces_ = {};
+  const MainLibrary* library_ = &kDefaultMainLibrary;
+  base::FilePath dll_path_;
+  int64_t preread_begin_ = 0;
+  int64_t preread_end_ = 0;
 };
 
 }  // namespace app

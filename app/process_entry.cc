@@ -1,6 +1,7 @@
 #include "app/process_entry.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/crash_roads.h"
@@ -25,13 +26,19 @@ int RunMainLibraryRoad(HINSTANCE instance, base::CommandLine* command_line,
 
   if (process_type.empty()) WaitForParentIfRequested(command_line);
 
-  if (ShouldAttemptRunningInstanceNotification(*command_line) && NotifyRunningInstanceIfAny()) {
+  std::optional<RunningInstanceNotification> notification;
+  if (ShouldAttemptRunningInstanceNotification(*command_line)) notification.emplace();
+
+  auto loader = std::make_unique<MainDllLoader>();
+  const bool prepared = loader->Prepare();
+  // The main library is entered only once no running browser took over.
+  if (notification && notification->Wait()) {
+    loader.reset();
     exit_manager.reset();
     return 0;
   }
-
-  auto loader = std::make_unique<MainDllLoader>();
-  const int exit_code = loader->Launch(instance, exe_entry_ticks);
+  const int exit_code =
+      prepared ? loader->Run(instance, exe_entry_ticks) : kMainDllLoadFailedExitCode;
   loader.reset();
 
   // Utility processes skip the at-exit callbacks.

@@ -1,5 +1,7 @@
 #include "app/running_instance_win.h"
 
+#include <system_error>
+
 #include "app/install_details.h"
 #include "app/user_data_dir.h"
 #include "base/logging.h"
@@ -128,6 +130,21 @@ bool NotifyRunningInstanceIfAny() {
   HWND window = FindRunningStrataWindow(user_data_dir);
   if (!window) return false;
   return AttemptToNotifyRunningStrata(window) == kNotifySuccess;
+}
+
+RunningInstanceNotification::RunningInstanceNotification() {
+  try {
+    thread_ = std::thread([this] { notified_ = NotifyRunningInstanceIfAny(); });
+  } catch (const std::system_error&) {
+    notified_ = NotifyRunningInstanceIfAny();
+  }
+}
+
+RunningInstanceNotification::~RunningInstanceNotification() { Wait(); }
+
+bool RunningInstanceNotification::Wait() {
+  if (thread_.joinable()) thread_.join();
+  return notified_;
 }
 
 }  // namespace app

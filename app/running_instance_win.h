@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/command_line.h"
@@ -57,6 +58,26 @@ NotifyResult AttemptToNotifyRunningStrata(HWND window,
 // The browser process's attempt: true when a running browser took the
 // command line, so that this process exits.
 bool NotifyRunningInstanceIfAny();
+
+// NotifyRunningInstanceIfAny on a thread of its own, begun on construction.
+// The first window call of a process sets up its windowing (some 7 ms under
+// Wine), which start-up can spend on steps that need neither the answer nor
+// the main library. Until Wait returns, the current directory, which the
+// notification carries, and the command line stay as they are.
+class RunningInstanceNotification {
+ public:
+  RunningInstanceNotification();
+  RunningInstanceNotification(const RunningInstanceNotification&) = delete;
+  RunningInstanceNotification& operator=(const RunningInstanceNotification&) = delete;
+  ~RunningInstanceNotification();
+
+  // The attempt's result, once it is done.
+  bool Wait();
+
+ private:
+  bool notified_ = false;
+  std::thread thread_;
+};
 
 }  // namespace app
 

@@ -32,11 +32,13 @@ fi
 # is deleted and made again, but only if it bears this mark: WINE_RUN_PREFIX
 # may name any directory by mistake (the build tree itself, say).
 marker=.orvane-wine-run-prefix
+# Held in .configured: a prefix made by an older set-up is made again.
+setup_version=2
 
 mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"
 flock 9
-if [ ! -f "$prefix/.configured" ]; then
+if [ "$(cat "$prefix/.configured" 2>/dev/null)" != "$setup_version" ]; then
   if [ -f "$prefix/$marker" ]; then
     rm -rf "$prefix"
   elif [ -e "$prefix" ] && [ -n "$(ls -A "$prefix" 2>/dev/null || echo unreadable)" ]; then
@@ -49,11 +51,16 @@ if [ ! -f "$prefix/.configured" ]; then
   "${no_aslr[@]}" wineboot -i >/dev/null 2>&1
   "${no_aslr[@]}" wine winecfg /v win10 >/dev/null 2>&1
   "${no_aslr[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  # No visual theme, as befits a machine without a display (winecfg's "(No
+  # Theme)"). With one, the first window call of every process loads
+  # uxtheme, which reads and parses the whole theme file: some 15 ms a start.
+  "${no_aslr[@]}" wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\ThemeManager' \
+    /v ThemeActive /d 0 /f >/dev/null 2>&1
   # Without this an unhandled crash starts winedbg and now and then exits 0.
   "${no_aslr[@]}" wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Debugger /d no-debugger.exe /f >/dev/null 2>&1
   wineserver -w
-  touch "$prefix/.configured"
+  echo "$setup_version" >"$prefix/.configured"
 fi
 # A second server for a prefix that already has one exits at once with
 # status 2. A new server's session processes start here, detached from our

@@ -44,7 +44,8 @@ FAKE
 printf '#!/bin/sh\nexit 2\n' >"$fake/wineserver"
 chmod +x "$fake/wine" "$fake/wineserver"
 prefix=$work/prefix
-mkdir -p "$prefix" && : >"$prefix/.configured"
+# Configured by the current set-up, so that none of it runs.
+mkdir -p "$prefix" && sed -n 's/^setup_version=//p' "$script" >"$prefix/.configured"
 for case in "passes 0" "prints-and-fails 1" "fails-silently 1"; do
   read -r program want_status <<<"$case"
   rm -f "$work/count"

@@ -268,7 +268,7 @@ class ReportToolTest(unittest.TestCase):
         self.assertRegex(symbols[0], r"^strata\.dll!.*RegisterAndCrash\(\)\+0x", symbols)
         # StrataMain hands over to Run with a jump, so Run's caller is the loader.
         self.assertRegex(symbols[1], r"^strata\.dll!.*::Run\(", symbols)
-        self.assertRegex(symbols[2], r"^orvane-browser\.exe!app::MainDllLoader::Launch\(",
+        self.assertRegex(symbols[2], r"^orvane-browser\.exe!app::MainDllLoader::Run\(",
                          symbols)
         self.assertTrue(any(s.startswith("orvane-browser.exe!wWinMain+") for s in symbols),
                         symbols)
