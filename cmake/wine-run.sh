@@ -69,6 +69,20 @@ if wineserver -p120 </dev/null >/dev/null 2>&1 9>&-; then
   "${no_aslr[@]}" wine wineboot </dev/null >/dev/null 2>&1 9>&- ||
     echo "wine-run.sh: wineboot failed in $prefix" >&2
 fi
+# The desktop process (explorer.exe /desktop) is started by the first window
+# call that finds none, with that caller's stderr, and lives while any Windows
+# process does: a test that made the first window call of a busy suite kept
+# its output pipe open, and ctest waited on it until its time-out. So a keeper
+# of ours, detached from every caller's output, keeps Windows processes alive
+# for two minutes after it starts, and the desktop is made while it runs, with
+# no caller's output either. A dead keeper is replaced by the next caller.
+keeper_lock=$prefix.desktop-keeper
+if flock -n "$keeper_lock" true; then
+  setsid flock -n "$keeper_lock" "${no_aslr[@]}" wine cmd /c "ping -n 120 127.0.0.1 >nul" \
+    </dev/null >/dev/null 2>&1 9>&- &
+  "${no_aslr[@]}" wine rundll32 user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 9>&- ||
+    echo "wine-run.sh: could not make the desktop in $prefix" >&2
+fi
 flock -u 9
 exec 9>&-
 exec "${no_aslr[@]}" wine "$@"

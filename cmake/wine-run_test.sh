@@ -31,10 +31,12 @@ fake=$work/fake-bin
 mkdir -p "$fake"
 cat >"$fake/wine" <<'FAKE'
 #!/usr/bin/env bash
+# ADDR_NO_RANDOMIZE
+[ $((0x$(cat /proc/self/personality) & 0x0040000)) -ne 0 ] || { echo randomised >>"$FAKE_RANDOMISED"; exit 3; }
+# The script's own desktop keeper and desktop maker are not the program.
+case "$1" in cmd | rundll32) exit 0 ;; esac
 count=$(cat "$FAKE_COUNT" 2>/dev/null || echo 0)
 echo $((count + 1)) >"$FAKE_COUNT"
-# ADDR_NO_RANDOMIZE
-[ $((0x$(cat /proc/self/personality) & 0x0040000)) -ne 0 ] || { echo randomised; exit 3; }
 case "$1" in
   passes) echo "[ PASSED ]" ;;
   prints-and-fails) echo "[ FAILED ]"; exit 1 ;;
@@ -50,10 +52,12 @@ for case in "passes 0" "prints-and-fails 1" "fails-silently 1"; do
   read -r program want_status <<<"$case"
   rm -f "$work/count"
   status=0
-  PATH=$fake:$PATH FAKE_COUNT=$work/count WINE_RUN_PREFIX=$prefix \
+  PATH=$fake:$PATH FAKE_COUNT=$work/count FAKE_RANDOMISED=$work/randomised WINE_RUN_PREFIX=$prefix \
     "$script" "$program" >"$work/out" 2>"$work/err" || status=$?
   [ $status -eq "$want_status" ] || fail "$program: exit status $status, wanted $want_status" \
     "($(cat "$work/out"))"
   [ "$(cat "$work/count")" -eq 1 ] || fail "$program: $(cat "$work/count") starts"
 done
+sleep 0.2  # the keeper starts in the background
+[ ! -e "$work/randomised" ] || fail "a Wine process started with address randomisation"
 echo "ok"
