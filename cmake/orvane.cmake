@@ -1,12 +1,15 @@
-# orvane_test(NAME SOURCES... [LIBS libs...])
+# orvane_test(NAME [TIMEOUT SECONDS] SOURCES... [LIBS libs...])
 # A GoogleTest program run under Wine; its cases are discovered after linking.
 function(orvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120
+    PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
