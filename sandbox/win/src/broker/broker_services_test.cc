@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "sandbox/win/src/common/windows_version.h"
 #include "sandbox/win/src/config/process_mitigations.h"
 #include "sandbox/win/src/test/broker_test_support.h"
+#include "sandbox/win/src/test/fake_app_container.h"
 #include "testing/support/test_support.h"
 
 namespace sandbox {
@@ -538,44 +540,13 @@ TEST(JobEventLoopTest, LimitAndMemoryMessagesReachTheObserverAndTheJob) {
   EXPECT_TRUE(events.observer_gone);
 }
 
-class ProfileContainer final : public AppContainer {
- public:
-  bool AccessCheck(const wchar_t*, SE_OBJECT_TYPE, ACCESS_MASK, ACCESS_MASK*, BOOL*) override {
-    return false;
-  }
-  bool AddCapability(WellKnownCapability) override { return false; }
-  bool AddCapabilityByName(const wchar_t*) override { return false; }
-  bool AddCapabilitySddl(const wchar_t*) override { return false; }
-  bool AddImpersonationCapability(WellKnownCapability) override { return false; }
-  bool AddImpersonationCapabilityByName(const wchar_t*) override { return false; }
-  bool AddImpersonationCapabilitySddl(const wchar_t*) override { return false; }
-  void SetEnableLowPrivilegeAppContainer(bool) override {}
-  bool GetEnableLowPrivilegeAppContainer() override { return false; }
-  AppContainerType GetAppContainerType() override { return AppContainerType::kProfile; }
-  const CapabilityList* GetCapabilities() override { return nullptr; }
-  const CapabilityList* GetImpersonationCapabilities() override { return nullptr; }
-  const SECURITY_CAPABILITIES* GetSecurityCapabilities() override { return &capabilities_; }
-
- private:
-  SECURITY_CAPABILITIES capabilities_ = {};
-};
-
-class ProfileProvider final : public AppContainerProvider {
- public:
-  ProfileProvider() { SetAppContainerProvider(this); }
-  ~ProfileProvider() override { SetAppContainerProvider(nullptr); }
-  std::shared_ptr<AppContainer> CreateProfile(std::wstring_view, std::wstring_view) override {
-    return std::make_shared<ProfileContainer>();
-  }
-  std::shared_ptr<AppContainer> CreateLowbox(std::wstring_view) override { return nullptr; }
-};
-
 TEST(BrokerServicesDeathTest, BrokenInvariantsEndTheBroker) {
   // A privileged app container without CSRSS needs the lockdown token.
   EXPECT_DEATH(
       {
         ScopedWindowsBuildForTesting build(kBuild19041);
-        ProfileProvider provider;
+        test::FakeAppContainerProvider provider;
+        provider.profile = std::make_shared<test::FakeAppContainer>();
         BrokerServicesImpl broker;
         broker.Init(new TestDelegate());
         LaunchPolicy* policy = broker.NewPolicy();

@@ -6,12 +6,15 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "sandbox/win/src/common/windows_version.h"
 #include "sandbox/win/src/config/process_mitigations.h"
 #include "sandbox/win/src/config/sandbox_policy_base.h"
+#include "sandbox/win/src/test/fake_app_container.h"
 #include "testing/support/test_support.h"
 
 namespace sandbox {
@@ -142,47 +145,10 @@ TEST(ConfigBaseTest, SettersRefuseAndKeepTheConfiguration) {
   EXPECT_EQ(config.policy(), nullptr);
 }
 
-struct FakeAppContainer final : AppContainer {
-  bool AccessCheck(const wchar_t*, SE_OBJECT_TYPE, ACCESS_MASK, ACCESS_MASK*, BOOL*) override {
-    return false;
-  }
-  bool AddCapability(WellKnownCapability) override { return false; }
-  bool AddCapabilityByName(const wchar_t*) override { return false; }
-  bool AddCapabilitySddl(const wchar_t*) override { return false; }
-  bool AddImpersonationCapability(WellKnownCapability) override { return false; }
-  bool AddImpersonationCapabilityByName(const wchar_t*) override { return false; }
-  bool AddImpersonationCapabilitySddl(const wchar_t*) override { return false; }
-  void SetEnableLowPrivilegeAppContainer(bool) override {}
-  bool GetEnableLowPrivilegeAppContainer() override { return false; }
-  AppContainerType GetAppContainerType() override { return type; }
-  const CapabilityList* GetCapabilities() override { return nullptr; }
-  const CapabilityList* GetImpersonationCapabilities() override { return nullptr; }
-  const SECURITY_CAPABILITIES* GetSecurityCapabilities() override { return nullptr; }
-  AppContainerType type = AppContainerType::kProfile;
-};
-
-class FakeProvider final : public AppContainerProvider {
- public:
-  FakeProvider() { SetAppContainerProvider(this); }
-  ~FakeProvider() override { SetAppContainerProvider(nullptr); }
-  std::shared_ptr<AppContainer> CreateProfile(std::wstring_view name,
-                                              std::wstring_view display) override {
-    display_name = display;
-    if (name == L"broken") return nullptr;
-    return std::make_shared<FakeAppContainer>();
-  }
-  std::shared_ptr<AppContainer> CreateLowbox(std::wstring_view sid) override {
-    lowbox_sid = sid;
-    auto container = std::make_shared<FakeAppContainer>();
-    container->type = AppContainerType::kLowbox;
-    return container;
-  }
-  std::wstring display_name;
-  std::wstring lowbox_sid;
-};
-
 TEST(ConfigBaseTest, AppContainersFollowTheirBuildGateAndExclusions) {
-  FakeProvider provider;
+  test::FakeAppContainerProvider provider;
+  provider.profile = std::make_shared<test::FakeAppContainer>();
+  provider.lowbox = std::make_shared<test::FakeAppContainer>(AppContainerType::kLowbox);
   {
     ScopedWindowsBuildForTesting build(17134);
     ConfigBase config;
@@ -192,7 +158,9 @@ TEST(ConfigBaseTest, AppContainersFollowTheirBuildGateAndExclusions) {
   ScopedWindowsBuildForTesting build(17763);
   {
     ConfigBase config;
+    std::shared_ptr<AppContainer> profile = std::exchange(provider.profile, nullptr);
     EXPECT_EQ(config.UseAppContainerProfile(L"broken"), kAppContainerFailed);
+    provider.profile = profile;
     EXPECT_EQ(config.UseAppContainerProfile(L"p"), kOk);
     EXPECT_EQ(provider.display_name, L"Strata Sandbox");
     ASSERT_NE(config.GetAppContainerObject(), nullptr);

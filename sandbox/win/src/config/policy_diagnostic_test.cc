@@ -2,15 +2,14 @@
 
 #include <windows.h>
 
-#include <sddl.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/strings/string_util.h"
-#include "base/win/scoped_local_alloc.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/config/sandbox_policy_base.h"
+#include "sandbox/win/src/test/fake_app_container.h"
 
 namespace sandbox {
 namespace {
@@ -51,59 +50,17 @@ TEST(PolicyDiagnosticTest, RuleTexts) {
   EXPECT_EQ(RenderRules(*list), std::vector<std::string>{"Unknown -> fakeDenied"});
 }
 
-struct SidHolder {
-  explicit SidHolder(const wchar_t* text) {
-    EXPECT_TRUE(::ConvertStringSidToSidW(text, owned.Receive()));
-    sid = owned.Get();
-  }
-  base::win::ScopedLocalAlloc<PSID> owned;
-  PSID sid = nullptr;
-};
-
-struct ListedAppContainer final : AppContainer {
-  ListedAppContainer()
-      : package(L"S-1-15-2-1-2-3-4-5-6-7"), cap(L"S-1-15-3-1"), initial(L"S-1-15-3-2") {
-    caps[0] = {cap.sid, SE_GROUP_ENABLED};
-    initial_caps[0] = {initial.sid, SE_GROUP_ENABLED};
-    security.AppContainerSid = package.sid;
-  }
-  bool AccessCheck(const wchar_t*, SE_OBJECT_TYPE, ACCESS_MASK, ACCESS_MASK*, BOOL*) override {
-    return false;
-  }
-  bool AddCapability(WellKnownCapability) override { return false; }
-  bool AddCapabilityByName(const wchar_t*) override { return false; }
-  bool AddCapabilitySddl(const wchar_t*) override { return false; }
-  bool AddImpersonationCapability(WellKnownCapability) override { return false; }
-  bool AddImpersonationCapabilityByName(const wchar_t*) override { return false; }
-  bool AddImpersonationCapabilitySddl(const wchar_t*) override { return false; }
-  void SetEnableLowPrivilegeAppContainer(bool) override {}
-  bool GetEnableLowPrivilegeAppContainer() override { return false; }
-  AppContainerType GetAppContainerType() override { return AppContainerType::kLowbox; }
-  const CapabilityList* GetCapabilities() override { return &cap_list; }
-  const CapabilityList* GetImpersonationCapabilities() override { return &initial_list; }
-  const SECURITY_CAPABILITIES* GetSecurityCapabilities() override { return &security; }
-
-  SidHolder package, cap, initial;
-  SID_AND_ATTRIBUTES caps[1], initial_caps[1];
-  CapabilityList cap_list{caps, 1};
-  CapabilityList initial_list{initial_caps, 1};
-  SECURITY_CAPABILITIES security = {};
-};
-
-class LowboxProvider final : public AppContainerProvider {
- public:
-  LowboxProvider() { SetAppContainerProvider(this); }
-  ~LowboxProvider() override { SetAppContainerProvider(nullptr); }
-  std::shared_ptr<AppContainer> CreateProfile(std::wstring_view, std::wstring_view) override {
-    return nullptr;
-  }
-  std::shared_ptr<AppContainer> CreateLowbox(std::wstring_view) override {
-    return std::make_shared<ListedAppContainer>();
-  }
-};
+// A lowbox container with one capability of each kind.
+test::FakeAppContainer::Fields ListedLowbox() {
+  return {.type = AppContainerType::kLowbox,
+          .package_sid = L"S-1-15-2-1-2-3-4-5-6-7",
+          .capabilities = {L"S-1-15-3-1"},
+          .impersonation_capabilities = {L"S-1-15-3-2"}};
+}
 
 TEST(PolicyDiagnosticTest, AppContainerMembersAndCaching) {
-  LowboxProvider provider;
+  test::FakeAppContainerProvider provider;
+  provider.lowbox = std::make_shared<test::FakeAppContainer>(ListedLowbox());
   ConfigCache cache;
   auto policy = cache.NewPolicy("gpu");
   if (policy->config()->SetLowboxSid(L"S-1-15-2-1-2-3-4-5-6-7") == kUnsupported) {
@@ -135,12 +92,15 @@ R CallSlot(void* object, size_t slot, Args... args) {
 
 // The tables the main library reads: the diagnostic and an app container.
 TEST(PolicyDiagnosticTest, SlotOrders) {
-  ListedAppContainer container;
+  test::FakeAppContainer container(ListedLowbox());
   void* object = static_cast<AppContainer*>(&container);
   EXPECT_EQ(CallSlot<AppContainerType>(object, 9), AppContainerType::kLowbox);
-  EXPECT_EQ(CallSlot<const CapabilityList*>(object, 10), &container.cap_list);
-  EXPECT_EQ(CallSlot<const CapabilityList*>(object, 11), &container.initial_list);
-  EXPECT_EQ(CallSlot<const SECURITY_CAPABILITIES*>(object, 12), &container.security);
+  EXPECT_EQ(CallSlot<const CapabilityList*>(object, 10),
+            container.FakeAppContainer::GetCapabilities());
+  EXPECT_EQ(CallSlot<const CapabilityList*>(object, 11),
+            container.FakeAppContainer::GetImpersonationCapabilities());
+  EXPECT_EQ(CallSlot<const SECURITY_CAPABILITIES*>(object, 12),
+            container.FakeAppContainer::GetSecurityCapabilities());
 
   auto* diagnostic = new PolicyDiagnostic(PolicySnapshot());
   void* raw = static_cast<SandboxPolicyDiagnostic*>(diagnostic);
