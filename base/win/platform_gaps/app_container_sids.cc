@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/win/scoped_crypt_context.h"
 #include "base/win/scoped_local_alloc.h"
+#include "base/win/scoped_sid.h"
 
 namespace base::win::platform_gaps {
 namespace {
@@ -17,24 +19,21 @@ namespace {
 constexpr size_t kDigestSize = 32;
 
 std::optional<std::array<uint8_t, kDigestSize>> Sha256(const void* data, size_t size) {
-  HCRYPTPROV provider = 0;
-  if (!::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
+  ScopedCryptProvider provider;
+  if (!::CryptAcquireContextW(provider.Receive(), nullptr, nullptr, PROV_RSA_AES,
+                              CRYPT_VERIFYCONTEXT)) {
     return std::nullopt;
   }
-  std::optional<std::array<uint8_t, kDigestSize>> result;
-  HCRYPTHASH hash = 0;
-  if (::CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash)) {
-    std::array<uint8_t, kDigestSize> digest;
-    DWORD digest_size = kDigestSize;
-    if (::CryptHashData(hash, static_cast<const BYTE*>(data), static_cast<DWORD>(size), 0) &&
-        ::CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &digest_size, 0) &&
-        digest_size == kDigestSize) {
-      result = digest;
-    }
-    ::CryptDestroyHash(hash);
+  ScopedCryptHash hash;
+  std::array<uint8_t, kDigestSize> digest;
+  DWORD digest_size = kDigestSize;
+  if (!::CryptCreateHash(provider.Get(), CALG_SHA_256, 0, 0, hash.Receive()) ||
+      !::CryptHashData(hash.Get(), static_cast<const BYTE*>(data), static_cast<DWORD>(size), 0) ||
+      !::CryptGetHashParam(hash.Get(), HP_HASHVAL, digest.data(), &digest_size, 0) ||
+      digest_size != kDigestSize) {
+    return std::nullopt;
   }
-  ::CryptReleaseContext(provider, 0);
-  return result;
+  return digest;
 }
 
 std::optional<std::wstring> MapCase(std::wstring_view text, DWORD flag) {
@@ -97,11 +96,9 @@ std::optional<std::vector<uint8_t>> DeriveAppContainerSid(std::wstring_view pack
   if (!derive) return DeriveAppContainerSidByHash(package_name);
   if (package_name.empty()) return std::nullopt;
   const std::wstring name(package_name);
-  PSID sid = nullptr;
-  if (FAILED(derive(name.c_str(), &sid)) || !sid) return std::nullopt;
-  std::vector<uint8_t> bytes = CopySid(sid);
-  ::FreeSid(sid);
-  return bytes;
+  ScopedAllocatedSid sid;
+  if (FAILED(derive(name.c_str(), sid.Receive())) || !sid.is_valid()) return std::nullopt;
+  return CopySid(sid.Get());
 }
 
 std::optional<std::vector<uint8_t>> DeriveCapabilitySid(std::wstring_view capability_name) {

@@ -7,6 +7,7 @@
 
 #include "base/strings/string_util.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/scoped_sid.h"
 #include "gtest/gtest.h"
 #include "sandbox/win/src/common/windows_version.h"
 
@@ -211,12 +212,14 @@ TEST(TokenLabelTest, FirstLabelAceGainsNoReadAndNoExecuteUp) {
   ASSERT_TRUE(::InitializeAcl(acl, static_cast<DWORD>(storage.size() * 8), ACL_REVISION));
   EXPECT_FALSE(HardenLabelAce(acl));
   SID_IDENTIFIER_AUTHORITY label_authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
-  PSID low = nullptr;
+  base::win::ScopedAllocatedSid low;
   ASSERT_TRUE(::AllocateAndInitializeSid(&label_authority, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0,
-                                         0, 0, 0, 0, &low));
-  ASSERT_TRUE(::AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low));
-  ASSERT_TRUE(::AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low));
-  ::FreeSid(low);
+                                         0, 0, 0, 0, low.Receive()));
+  ASSERT_TRUE(
+      ::AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low.Get()));
+  ASSERT_TRUE(
+      ::AddMandatoryAce(acl, ACL_REVISION, 0, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low.Get()));
+  low.Close();
   ASSERT_TRUE(HardenLabelAce(acl));
   void* ace = nullptr;
   ASSERT_TRUE(::GetAce(acl, 0, &ace));
