@@ -20,6 +20,7 @@
 #include "sandbox/win/src/common/policy_compiler.h"
 #include "sandbox/win/src/common/target_variables.h"
 #include "sandbox/win/src/common/windows_version.h"
+#include "sandbox/win/src/config/environment_filter.h"
 #include "sandbox/win/src/config/process_mitigations.h"
 #include "sandbox/win/src/test/broker_test_support.h"
 #include "sandbox/win/src/test/fake_app_container.h"
@@ -418,6 +419,24 @@ TEST_F(BrokerServicesTest, FailedCreationReportsOnceWithTheSystemError) {
   EXPECT_EQ(outcome.result, kProcessCreateFailed);
   EXPECT_NE(outcome.last_error, 0u);
   EXPECT_EQ(outcome.info.hProcess, nullptr);
+  EXPECT_EQ(CountTrackedChildren(*broker_), 0u);
+}
+
+// An environment the broker cannot read is a failed launch, not a fatal
+// one, and no child is made without the environment it is to get.
+TEST_F(BrokerServicesTest, UnreadableEnvironmentFailsTheLaunchBeforeAnyProcess) {
+  LaunchPolicy* policy = broker_->NewPolicy();
+  policy->Config()->SetEnvironmentFiltering(true);
+  ScopedEnvironmentReadFailureForTesting unreadable(ERROR_OUTOFMEMORY);
+  SpawnOutcome outcome;
+  broker_->SpawnTargetAsync(ChildCommandLine(L"policy").c_str(), policy,
+                            new TestCallback(&outcome));
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.result, kProcessCreateFailed);
+  EXPECT_EQ(outcome.last_error, static_cast<DWORD>(ERROR_OUTOFMEMORY));
+  EXPECT_EQ(outcome.info.hProcess, nullptr);
+  EXPECT_EQ(delegate_->posts, 0);
+  EXPECT_EQ(delegate_->before_create.load(), 0);
   EXPECT_EQ(CountTrackedChildren(*broker_), 0u);
 }
 

@@ -53,7 +53,11 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
 
   mitigations_ = ToCreationPolicy(config_base->GetMitigations());
   component_filter_ = ToComponentFilter(config_base->GetMitigations());
-  if (config_base->IsEnvironmentFiltered()) environment_ = FilteredEnvironment();
+  if (config_base->IsEnvironmentFiltered()) {
+    environment_ = FilteredEnvironment(last_error);
+    // The child cannot be created without the environment it is to get.
+    if (!environment_) return kProcessCreateFailed;
+  }
 
   const JobLevel job_level = config_base->GetJobLevel();
   if (build >= kBuild10586 &&

@@ -2,9 +2,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string_view>
 
-#include "base/logging.h"
+#include "base/win/scoped_environment_strings.h"
 
 namespace sandbox {
 
@@ -25,6 +26,8 @@ bool IsKept(std::wstring_view entry) {
   return false;
 }
 
+std::atomic<DWORD> g_read_failure{0};
+
 }  // namespace
 
 std::wstring FilterEnvironmentBlock(const wchar_t* block) {
@@ -43,12 +46,25 @@ std::wstring FilterEnvironmentBlock(const wchar_t* block) {
   return result;
 }
 
-std::wstring FilteredEnvironment() {
-  wchar_t* old_environment = ::GetEnvironmentStringsW();
-  CHECK(old_environment);
-  std::wstring filtered = FilterEnvironmentBlock(old_environment);
-  ::FreeEnvironmentStringsW(old_environment);
-  return filtered;
+std::optional<std::wstring> FilteredEnvironment(DWORD* error) {
+  const DWORD injected = g_read_failure.load();
+  ::SetLastError(injected);
+  const base::win::ScopedEnvironmentStrings block(injected ? nullptr : ::GetEnvironmentStringsW());
+  if (!block.is_valid()) {
+    // What fails is the allocation of the copy, which need not say so.
+    *error = ::GetLastError();
+    if (*error == ERROR_SUCCESS) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return std::nullopt;
+  }
+  return FilterEnvironmentBlock(block.Get());
+}
+
+ScopedEnvironmentReadFailureForTesting::ScopedEnvironmentReadFailureForTesting(DWORD error) {
+  g_read_failure.store(error);
+}
+
+ScopedEnvironmentReadFailureForTesting::~ScopedEnvironmentReadFailureForTesting() {
+  g_read_failure.store(0);
 }
 
 }  // namespace sandbox

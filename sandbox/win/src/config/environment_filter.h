@@ -3,6 +3,9 @@
 #ifndef SANDBOX_WIN_SRC_CONFIG_ENVIRONMENT_FILTER_H_
 #define SANDBOX_WIN_SRC_CONFIG_ENVIRONMENT_FILTER_H_
 
+#include <windows.h>
+
+#include <optional>
 #include <string>
 
 namespace sandbox {
@@ -12,8 +15,20 @@ namespace sandbox {
 // (case-sensitive); the result is a block of the same form.
 std::wstring FilterEnvironmentBlock(const wchar_t* block);
 
-// The filtered block of this process's environment.
-std::wstring FilteredEnvironment();
+// The filtered block of this process's environment; none when the
+// environment cannot be read, with the system error in *ERROR.
+std::optional<std::wstring> FilteredEnvironment(DWORD* error);
+
+// While one lives, reading this process's environment fails with ERROR: the
+// system fails the read only when it runs out of memory.
+class ScopedEnvironmentReadFailureForTesting {
+ public:
+  explicit ScopedEnvironmentReadFailureForTesting(DWORD error);
+  ScopedEnvironmentReadFailureForTesting(const ScopedEnvironmentReadFailureForTesting&) = delete;
+  ScopedEnvironmentReadFailureForTesting& operator=(const ScopedEnvironmentReadFailureForTesting&) =
+      delete;
+  ~ScopedEnvironmentReadFailureForTesting();
+};
 
 }  // namespace sandbox
 

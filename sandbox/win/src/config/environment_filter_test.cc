@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,10 @@ TEST(EnvironmentFilterTest, KeepsExactlyTheListedNamesInOrder) {
 
 TEST(EnvironmentFilterTest, ThisProcessKeepsItsSearchPath) {
   // Wine spells the search path "PATH", Windows "Path"; either survives.
-  const std::wstring filtered = FilteredEnvironment();
+  DWORD error = 0;
+  const std::optional<std::wstring> read = FilteredEnvironment(&error);
+  ASSERT_TRUE(read) << error;
+  const std::wstring& filtered = *read;
   bool has_path = false;
   for (size_t at = 0; at < filtered.size() && filtered[at];) {
     const std::wstring entry(filtered.c_str() + at);
