@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/win/scoped_handle.h"
+
 namespace {
 
 struct Record {  // the 16-byte record the handler reads
@@ -38,10 +40,13 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
       std::snprintf(text, sizeof(text), "thread %lu\naddress 0x%llx\n", ::GetCurrentThreadId(),
                     static_cast<unsigned long long>(
                         reinterpret_cast<uintptr_t>(pointers->ExceptionRecord->ExceptionAddress)));
-  HANDLE file = ::CreateFileW(g_info_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD written = 0;
-  ::WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
-  ::CloseHandle(file);
+  {
+    // The filter never returns: the file is closed here, before the dump is asked for.
+    const base::win::ScopedHandle file(
+        ::CreateFileW(g_info_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    ::WriteFile(file.Get(), text, static_cast<DWORD>(length), &written, nullptr);
+  }
   g_crash_record.exception_pointers = reinterpret_cast<uintptr_t>(pointers);
   g_crash_record.thread_id = ::GetCurrentThreadId();
   ::SetEvent(g_crash_event);
@@ -56,11 +61,12 @@ int wmain(int argc, wchar_t** argv) {
   g_info_path = argv[3];
   // "idle": a process to dump without a crash; it waits to be ended.
   if (std::wstring(argv[2]) == L"idle") ::Sleep(INFINITE);
-  HANDLE pipe = ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return 3;
+  const base::win::ScopedHandle pipe(
+      ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!pipe.is_valid()) return 3;
   DWORD mode = PIPE_READMODE_MESSAGE;
-  ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  ::SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr);
   uint8_t request[36] = {};
   Put(request, 0, 0, 4);  // register
   Put(request, 4, 1, 4);  // version
@@ -69,7 +75,8 @@ int wmain(int argc, wchar_t** argv) {
   Put(request, 20, reinterpret_cast<uintptr_t>(&g_non_crash_record), 8);
   uint8_t reply[12] = {};
   DWORD read = 0;
-  if (!::TransactNamedPipe(pipe, request, sizeof(request), reply, sizeof(reply), &read, nullptr) ||
+  if (!::TransactNamedPipe(pipe.Get(), request, sizeof(request), reply, sizeof(reply), &read,
+                           nullptr) ||
       read != sizeof(reply)) {
     return 4;
   }
