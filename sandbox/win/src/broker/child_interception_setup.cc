@@ -1,12 +1,12 @@
 #include "sandbox/win/src/broker/child_interception_setup.h"
 
 #include "sandbox/win/src/broker/target_process.h"
+#include "sandbox/win/src/broker/wine_file_refusal.h"
 #include "sandbox/win/src/common/interception.h"
 #include "sandbox/win/src/common/ipc_dispatcher.h"
 #include "sandbox/win/src/common/ipc_tags.h"
 #include "sandbox/win/src/common/nt_function_table.h"
 #include "sandbox/win/src/common/target_variables.h"
-#include "sandbox/win/src/common/wine_file_refusal.h"
 #include "sandbox/win/src/config/config_base.h"
 
 namespace sandbox {

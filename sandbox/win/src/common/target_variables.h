@@ -26,6 +26,11 @@ struct HandleCloserSettings {
 static_assert(sizeof(HandleCloserSettings) == 5);
 extern HandleCloserSettings g_handle_closer_settings;
 
+// 1 when the child runs under Wine with the lockdown token level once
+// lowered: its own stubs then refuse what Windows refuses that token
+// (target/wine_file_refusal.h).
+extern uint32_t g_wine_file_refusal;
+
 extern uint32_t g_delayed_integrity_level;  // an IntegrityLevel
 extern MitigationSet g_delayed_mitigations;
 extern MitigationSet g_starting_mitigations;

@@ -5,13 +5,13 @@
 
 #include "sandbox/win/src/common/nt_function_table.h"
 #include "sandbox/win/src/common/target_variables.h"
-#include "sandbox/win/src/common/wine_file_refusal.h"
 #include "sandbox/win/src/target/child_policy.h"
 #include "sandbox/win/src/target/crosscall_client.h"
 #include "sandbox/win/src/target/interceptor_memory.h"
 #include "sandbox/win/src/target/process_state.h"
 #include "sandbox/win/src/target/sharedmem_ipc_client.h"
 #include "sandbox/win/src/target/target_shared_block.h"
+#include "sandbox/win/src/target/wine_file_refusal.h"
 
 namespace sandbox {
 namespace {

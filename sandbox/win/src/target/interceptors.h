@@ -10,7 +10,7 @@
 
 #include <winternl.h>
 
-#include "sandbox/win/src/common/wine_file_refusal.h"
+#include "sandbox/win/src/target/wine_file_refusal.h"
 
 namespace sandbox {
 

@@ -1,8 +1,8 @@
 #include "sandbox/win/src/target/registry_interceptors.h"
 
 #include "sandbox/win/src/common/interceptor_entry_points.h"
-#include "sandbox/win/src/common/wine_file_refusal.h"
 #include "sandbox/win/src/target/interceptor_memory.h"
+#include "sandbox/win/src/target/wine_file_refusal.h"
 
 namespace sandbox {
 namespace {

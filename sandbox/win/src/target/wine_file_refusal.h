@@ -11,31 +11,15 @@
 //
 // This is a refusal inside the child's own ntdll stubs: code that makes the
 // system call itself, or restores the stubs, gets past it under Wine.
-#ifndef SANDBOX_WIN_SRC_COMMON_WINE_FILE_REFUSAL_H_
-#define SANDBOX_WIN_SRC_COMMON_WINE_FILE_REFUSAL_H_
+#ifndef SANDBOX_WIN_SRC_TARGET_WINE_FILE_REFUSAL_H_
+#define SANDBOX_WIN_SRC_TARGET_WINE_FILE_REFUSAL_H_
 
 #include <windows.h>
 
-#include <cstdint>
-
-#include "sandbox/win/src/common/sandbox_types.h"
-
 namespace sandbox {
 
-class InterceptionPlan;
-
-// Written into the child by the broker: 1 when the child runs under Wine
-// with the lockdown token level once lowered.
-extern uint32_t g_wine_file_refusal;
-
-// The broker's value for a child whose lockdown token level is LEVEL.
-uint32_t WineFileRefusalFor(TokenLevel lockdown_level);
-
-// Adds the interceptions a marked child needs even when its policy names no
-// files, so that its calls are refused as on Windows.
-bool AddWineRefusalInterceptions(InterceptionPlan* plan, TokenLevel lockdown_level);
-
-// In the child: true once LowerPrivileges is done in a child marked above.
+// True once LowerPrivileges is done in a child the broker marked
+// (g_wine_file_refusal; broker/wine_file_refusal.h decides).
 bool LoweredLockdownUnderWine();
 
 // What a marked, lowered child does with NtSetInformationFile of a class.
@@ -49,4 +33,4 @@ SetFileInformation SetFileInformationFor(ULONG info_class);
 
 }  // namespace sandbox
 
-#endif  // SANDBOX_WIN_SRC_COMMON_WINE_FILE_REFUSAL_H_
+#endif  // SANDBOX_WIN_SRC_TARGET_WINE_FILE_REFUSAL_H_
