@@ -76,6 +76,21 @@ NTSTATUS HandleFromBroker(NTSTATUS failure, HANDLE* handle, IpcTag tag, const Ar
   return brokered;
 }
 
+// A file the broker opens for this process, with the I/O status of the open;
+// FAILURE stands when the broker cannot be asked.
+template <typename... Args>
+NTSTATUS FileFromBroker(NTSTATUS failure, PHANDLE file, PIO_STATUS_BLOCK io, IpcTag tag,
+                        const Args&... args) {
+  CallAnswer answer;
+  if (CallBroker(tag, &answer, args...) != kOk) return failure;
+  const auto brokered = static_cast<NTSTATUS>(answer.status);
+  if (brokered < 0) return brokered;
+  *file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(answer.handle));
+  io->Status = brokered;
+  io->Information = static_cast<ULONG_PTR>(answer.extended[0]);
+  return brokered;
+}
+
 // An object name the broker may be asked about: no root directory, a name,
 // no NUL inside it.
 bool NameOf(const OBJECT_ATTRIBUTES* attributes, std::wstring_view* name) {
@@ -247,19 +262,11 @@ NTSTATUS TargetNtCreateFile(NtCreateFileFunction original, PHANDLE file, ACCESS_
   if (!BrokerMayBeAsked(IpcTag::kNtCreateFile, name, access, disposition == kFileOpen ? 1 : 0)) {
     return status;
   }
-  CallAnswer answer;
-  if (CallBroker(IpcTag::kNtCreateFile, &answer, name,
-                 static_cast<uint32_t>(attributes->Attributes), static_cast<uint32_t>(access),
-                 static_cast<uint32_t>(file_attributes), static_cast<uint32_t>(share),
-                 static_cast<uint32_t>(disposition), static_cast<uint32_t>(options)) != kOk) {
-    return status;
-  }
-  const auto brokered = static_cast<NTSTATUS>(answer.status);
-  if (brokered < 0) return brokered;
-  *file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(answer.handle));
-  io->Status = brokered;
-  io->Information = static_cast<ULONG_PTR>(answer.extended[0]);
-  return brokered;
+  return FileFromBroker(status, file, io, IpcTag::kNtCreateFile, name,
+                        static_cast<uint32_t>(attributes->Attributes),
+                        static_cast<uint32_t>(access), static_cast<uint32_t>(file_attributes),
+                        static_cast<uint32_t>(share), static_cast<uint32_t>(disposition),
+                        static_cast<uint32_t>(options));
 }
 
 NTSTATUS TargetNtOpenFile(NtOpenFileFunction original, PHANDLE file, ACCESS_MASK access,
@@ -274,18 +281,9 @@ NTSTATUS TargetNtOpenFile(NtOpenFileFunction original, PHANDLE file, ACCESS_MASK
     return status;
   }
   if (!BrokerMayBeAsked(IpcTag::kNtOpenFile, name, access, 1)) return status;
-  CallAnswer answer;
-  if (CallBroker(IpcTag::kNtOpenFile, &answer, name, static_cast<uint32_t>(attributes->Attributes),
-                 static_cast<uint32_t>(access), static_cast<uint32_t>(share),
-                 static_cast<uint32_t>(options)) != kOk) {
-    return status;
-  }
-  const auto brokered = static_cast<NTSTATUS>(answer.status);
-  if (brokered < 0) return brokered;
-  *file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(answer.handle));
-  io->Status = brokered;
-  io->Information = static_cast<ULONG_PTR>(answer.extended[0]);
-  return brokered;
+  return FileFromBroker(
+      status, file, io, IpcTag::kNtOpenFile, name, static_cast<uint32_t>(attributes->Attributes),
+      static_cast<uint32_t>(access), static_cast<uint32_t>(share), static_cast<uint32_t>(options));
 }
 
 namespace {
