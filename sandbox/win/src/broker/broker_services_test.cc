@@ -24,6 +24,7 @@
 #include "sandbox/win/src/config/process_mitigations.h"
 #include "sandbox/win/src/test/broker_test_support.h"
 #include "sandbox/win/src/test/fake_app_container.h"
+#include "sandbox/win/src/test/self_child_main.h"
 #include "testing/support/test_support.h"
 
 namespace sandbox {
@@ -593,11 +594,5 @@ TEST(BrokerServicesDeathTest, BrokenInvariantsEndTheBroker) {
 }  // namespace sandbox
 
 int main(int argc, char** argv) {
-  const std::wstring command_line = ::GetCommandLineW();
-  const size_t child = command_line.find(sandbox::kChildSwitch);
-  if (child != std::wstring::npos) {
-    return sandbox::RunChild(command_line.substr(child + std::wcslen(sandbox::kChildSwitch)));
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return sandbox::test::TestsOrChildMain(argc, argv, sandbox::kChildSwitch, sandbox::RunChild);
 }

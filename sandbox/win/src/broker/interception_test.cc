@@ -29,6 +29,7 @@
 #include "sandbox/win/src/config/config_base.h"
 #include "sandbox/win/src/target/process_state.h"
 #include "sandbox/win/src/test/broker_test_support.h"
+#include "sandbox/win/src/test/self_child_main.h"
 #include "testing/support/test_support.h"
 
 extern "C" NTSTATUS NTAPI NtOpenThread(PHANDLE thread, ACCESS_MASK access,
@@ -544,11 +545,5 @@ TEST_F(InterceptionTest, RefusedOpenThreadReachesTheBroker) {
 }  // namespace sandbox
 
 int main(int argc, char** argv) {
-  const std::wstring command_line = ::GetCommandLineW();
-  const size_t child = command_line.find(sandbox::kChildSwitch);
-  if (child != std::wstring::npos) {
-    return sandbox::RunChild(command_line.substr(child + std::wcslen(sandbox::kChildSwitch)));
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return sandbox::test::TestsOrChildMain(argc, argv, sandbox::kChildSwitch, sandbox::RunChild);
 }

@@ -20,6 +20,7 @@
 #include "sandbox/win/src/config/filesystem_policy.h"
 #include "sandbox/win/src/target/target_services_impl.h"
 #include "sandbox/win/src/test/broker_test_support.h"
+#include "sandbox/win/src/test/self_child_main.h"
 
 extern "C" {
 NTSTATUS NTAPI NtDeleteFile(POBJECT_ATTRIBUTES attributes);
@@ -385,12 +386,8 @@ TEST(LockdownRefusalTest, LoweredChildChangesAndLearnsNothingOutsideItsRules) {
 }  // namespace sandbox
 
 int main(int argc, char** argv) {
-  const std::wstring command_line = ::GetCommandLineW();
-  const size_t child = command_line.find(sandbox::kChildSwitch);
-  if (child != std::wstring::npos) {
-    return sandbox::RunRefusalChild(
-        sandbox::test::Split(command_line.substr(child + std::wcslen(sandbox::kChildSwitch))));
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return sandbox::test::TestsOrChildMain(
+      argc, argv, sandbox::kChildSwitch, [](const std::wstring& arguments) {
+        return sandbox::RunRefusalChild(sandbox::test::Split(arguments));
+      });
 }

@@ -21,6 +21,7 @@
 #include "sandbox/win/src/target/foreign_process_handles.h"
 #include "sandbox/win/src/target/target_services_impl.h"
 #include "sandbox/win/src/test/broker_test_support.h"
+#include "sandbox/win/src/test/self_child_main.h"
 #include "testing/support/test_support.h"
 
 namespace sandbox {
@@ -517,11 +518,5 @@ TEST(LowerPrivilegesTest, MitigationsOutsideThePostStartSetAreRefused) {
 }  // namespace sandbox
 
 int main(int argc, char** argv) {
-  const std::wstring command_line = ::GetCommandLineW();
-  const size_t child = command_line.find(sandbox::kChildSwitch);
-  if (child != std::wstring::npos) {
-    return sandbox::RunChild(command_line.substr(child + std::wcslen(sandbox::kChildSwitch)));
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return sandbox::test::TestsOrChildMain(argc, argv, sandbox::kChildSwitch, sandbox::RunChild);
 }
