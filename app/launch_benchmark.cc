@@ -5,7 +5,9 @@
 //   entry returning at once) against bare_launcher.exe, which loads the same
 //   two libraries and calls the same entry; and the browser road given a
 //   switch, which skips the running-instance check (under Wine the first
-//   window call it makes sets up the process's windowing, some 20 ms);
+//   window call it makes sets up the process's windowing, some 7 ms); and the
+//   browser road against the bare program with a main library that makes its
+//   message window, as a real one does;
 // - idle memory: the crash handler waiting on its pipe against
 //   minimal_pipe_server.exe waiting on one of its own.
 //   launch_benchmark.exe [RUNS] [FOLDER]   (FOLDER holds the programs; default: beside this one)
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,24 +93,43 @@ int wmain(int argc, wchar_t** argv) {
   const fs::path browser = folder / L"orvane-browser.exe";
   const fs::path bare = folder / L"bare_launcher.exe";
 
+  // The last two: a main library that pays the windowing set-up itself, as a
+  // real one does when it makes the message window it owns.
+  struct Program {
+    std::wstring command_line;
+    bool makes_window;
+  };
+  const Program programs[] = {{Quoted(browser), false},
+                              {Quoted(browser) + L" --no-startup-window", false},
+                              {Quoted(bare), false},
+                              {Quoted(browser), true},
+                              {Quoted(bare), true}};
+  constexpr int kPrograms = static_cast<int>(std::size(programs));
+  const std::wstring window_title = L"launch_benchmark." + std::to_wstring(::GetCurrentProcessId());
+  std::vector<double> starts[kPrograms];
   // The same programs in another order each round.
-  const std::wstring programs[] = {Quoted(browser), Quoted(browser) + L" --no-startup-window",
-                                   Quoted(bare)};
-  std::vector<double> starts[3];
   for (int run = 0; run < runs; ++run) {
-    for (int i = 0; i < 3; ++i) {
-      const int which = (run + i) % 3;
+    for (int i = 0; i < kPrograms; ++i) {
+      const int which = (run + i) % kPrograms;
+      ::SetEnvironmentVariableW(L"ORVANE_STANDIN_STRATA_OPEN_WINDOW",
+                                programs[which].makes_window ? window_title.c_str() : nullptr);
       double seconds = 0;
-      if (!TimeRun(programs[which], folder, &seconds)) return 1;
+      if (!TimeRun(programs[which].command_line, folder, &seconds)) return 1;
       starts[which].push_back(seconds);
     }
   }
-  const double browser_ms = 1000 * Median(starts[0]), switch_ms = 1000 * Median(starts[1]),
-               bare_ms = 1000 * Median(starts[2]);
+  ::SetEnvironmentVariableW(L"ORVANE_STANDIN_STRATA_OPEN_WINDOW", nullptr);
+  double median_ms[kPrograms];
+  for (int i = 0; i < kPrograms; ++i) median_ms[i] = 1000 * Median(starts[i]);
   wprintf(
       L"start, median of %d: orvane-browser.exe %.1f ms (%.2fx), with a switch %.1f ms "
       L"(%.2fx), bare_launcher.exe %.1f ms\n",
-      runs, browser_ms, browser_ms / bare_ms, switch_ms, switch_ms / bare_ms, bare_ms);
+      runs, median_ms[0], median_ms[0] / median_ms[2], median_ms[1], median_ms[1] / median_ms[2],
+      median_ms[2]);
+  wprintf(
+      L"start, the main library making its message window: orvane-browser.exe %.1f ms (%.2fx), "
+      L"bare_launcher.exe %.1f ms\n",
+      median_ms[3], median_ms[3] / median_ms[4], median_ms[4]);
 
   const int idle_runs = std::max(1, runs / 4);
   std::vector<double> handler_mib, server_mib;

@@ -13,6 +13,8 @@
 //   ORVANE_STANDIN_STRATA_WINDOW_READY  event set once the window exists
 //   ORVANE_STANDIN_STRATA_COPYDATA      file that receives the message's bytes
 // The window serves one message, or gives up after a minute.
+//   ORVANE_STANDIN_STRATA_OPEN_WINDOW  as a browser that starts and ends at
+//     once: make a "Strata_MessageWindow" with this title and close it again
 //   ORVANE_STANDIN_STRATA_CRASH_CHILD  "1": the browser starts the executable as
 //     a child ("--type=utility --service-sandbox-type=none"), waits for it and
 //     traces "child exit=0x<code>"; that child registers with the crash
@@ -67,14 +69,18 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
-void ServeMessageWindow(const std::wstring& title) {
+HWND CreateMessageWindow(const std::wstring& title) {
   WNDCLASSW window_class = {};
   window_class.lpfnWndProc = &WindowProc;
   window_class.hInstance = ::GetModuleHandleW(nullptr);
   window_class.lpszClassName = L"Strata_MessageWindow";
   ::RegisterClassW(&window_class);
-  HWND window = ::CreateWindowExW(0, window_class.lpszClassName, title.c_str(), 0, 0, 0, 0, 0,
-                                  HWND_MESSAGE, nullptr, window_class.hInstance, nullptr);
+  return ::CreateWindowExW(0, window_class.lpszClassName, title.c_str(), 0, 0, 0, 0, 0,
+                           HWND_MESSAGE, nullptr, window_class.hInstance, nullptr);
+}
+
+void ServeMessageWindow(const std::wstring& title) {
+  HWND window = CreateMessageWindow(title);
   if (!window) return;
   ::SetTimer(window, kGiveUpTimer, 60000, nullptr);
   base::win::ScopedHandle ready(
@@ -169,6 +175,12 @@ int Run(const char* entry, sandbox::SandboxInterfaces* sandbox, int64_t exe_entr
   }
   const std::wstring title = Env(L"ORVANE_STANDIN_STRATA_WINDOW_TITLE");
   if (!title.empty()) ServeMessageWindow(title);
+  const std::wstring passing_title = Env(L"ORVANE_STANDIN_STRATA_OPEN_WINDOW");
+  if (!passing_title.empty()) {
+    HWND window = CreateMessageWindow(passing_title);
+    if (!window) return 1;
+    ::DestroyWindow(window);
+  }
   return std::wcstol(Env(L"ORVANE_STANDIN_STRATA_EXIT_CODE").c_str(), nullptr, 10);
 }
 
