@@ -12,7 +12,7 @@ namespace installer {
 namespace {
 
 // Cabinets made by gcab at build time (test/make_test_payloads.py).
-std::string Payload(const wchar_t* name) {
+std::string PayloadBytes(const wchar_t* name) {
   return testing_support::ReadFileToString(testing_support::BinDir() / L"install_stub_tests" /
                                            L"payloads" / name);
 }
@@ -31,7 +31,7 @@ bool Check(const std::string& bytes) { return IsWellFormedCabinet(bytes.data(), 
 
 TEST(CabinetHeaderTest, TakesWhatGcabWrites) {
   for (const wchar_t* name : {L"mszip.cab", L"stored.cab", L"two_files.cab", L"attributes.cab"}) {
-    const std::string cabinet = Payload(name);
+    const std::string cabinet = PayloadBytes(name);
     ASSERT_GT(cabinet.size(), 100u) << name;
     EXPECT_TRUE(Check(cabinet)) << name;
     // Bytes after the stated size (a padded resource) do not matter.
@@ -40,7 +40,7 @@ TEST(CabinetHeaderTest, TakesWhatGcabWrites) {
 }
 
 TEST(CabinetHeaderTest, RefusesHeadersTheCabinetLibraryWouldTrust) {
-  const std::string good = Payload(L"two_files.cab");
+  const std::string good = PayloadBytes(L"two_files.cab");
   ASSERT_TRUE(Check(good));
   const size_t first_file = Get(good, 16, 4);
   // gcab puts the data blocks last: the last one ends the file.

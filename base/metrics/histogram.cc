@@ -6,24 +6,18 @@
 #include "base/hash/md5.h"
 #include "base/logging.h"
 #include "base/metrics/persistent_histogram_allocator.h"
+#include "base/metrics/shared_memory_access.h"
 #include "base/metrics/statistics_recorder.h"
 
 namespace base {
 
 namespace {
 
+using metrics_internal::Atomic;
+using metrics_internal::Load;
+
 constexpr uint32_t kSingleSampleMaxBucket = 0xFFFF;
 constexpr uint32_t kSingleSampleMaxCount = 0xFFFF;
-
-template <typename T>
-std::atomic_ref<T> Atomic(T& value) {
-  return std::atomic_ref<T>(value);
-}
-
-template <typename T>
-T Load(const T& value) {
-  return std::atomic_ref<T>(const_cast<T&>(value)).load(std::memory_order_acquire);
-}
 
 // What a factory needs to make a histogram that does not exist yet.
 struct HistogramRequest {

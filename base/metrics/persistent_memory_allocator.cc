@@ -5,31 +5,20 @@
 
 #include "base/logging.h"
 #include "base/metrics/histogram.h"
+#include "base/metrics/shared_memory_access.h"
 
 namespace base {
 
 namespace {
 
+using metrics_internal::Atomic;
+using metrics_internal::CompareExchange;
+using metrics_internal::Load;
+
 constexpr uint32_t kFlagCorrupt = 1u << 0;
 constexpr uint32_t kFlagFull = 1u << 1;
 // A block shorter than this after a split would be useless: take the rest.
 constexpr size_t kMinSplitRemainder = 24;
-
-template <typename T>
-std::atomic_ref<T> Atomic(T& value) {
-  return std::atomic_ref<T>(value);
-}
-
-template <typename T>
-T Load(T& value) {
-  return std::atomic_ref<T>(value).load(std::memory_order_acquire);
-}
-
-template <typename T>
-bool CompareExchange(T& value, T expected, T desired) {
-  return std::atomic_ref<T>(value).compare_exchange_strong(expected, desired,
-                                                           std::memory_order_acq_rel);
-}
 
 }  // namespace
 

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/win/scoped_handle.h"
+#include "testing/support/call_slot.h"
 
 namespace base::win {
 namespace {
 
 HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
-// Calls through the raw table by slot, the way the main library does.
-template <typename R, typename... Args>
-R CallSlot(HandleVerifier* verifier, int slot, Args... args) {
-  void** table = *reinterpret_cast<void***>(verifier);
-  return reinterpret_cast<R (*)(HandleVerifier*, Args...)>(table[slot])(verifier, args...);
-}
+using testing_support::CallSlot;
 
 TEST(HandleVerifierTest, ExecutableOwnsOneEnabledVerifier) {
   HandleVerifier* first = GetHandleVerifier();

@@ -68,7 +68,7 @@ std::vector<uint8_t> CopySid(PSID sid) {
 }
 
 template <typename Function>
-Function Resolve(const wchar_t* module_name, const char* function_name) {
+Function LoadAndResolve(const wchar_t* module_name, const char* function_name) {
   HMODULE module = ::LoadLibraryExW(module_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module) return nullptr;
   return reinterpret_cast<Function>(
@@ -92,7 +92,7 @@ std::optional<std::vector<uint8_t>> DeriveCapabilitySidByHash(std::wstring_view 
 std::optional<std::vector<uint8_t>> DeriveAppContainerSid(std::wstring_view package_name) {
   using DeriveFunction = HRESULT(WINAPI*)(PCWSTR, PSID*);
   static const auto derive =
-      Resolve<DeriveFunction>(L"userenv.dll", "DeriveAppContainerSidFromAppContainerName");
+      LoadAndResolve<DeriveFunction>(L"userenv.dll", "DeriveAppContainerSidFromAppContainerName");
   if (!derive) return DeriveAppContainerSidByHash(package_name);
   if (package_name.empty()) return std::nullopt;
   const std::wstring name(package_name);
@@ -104,7 +104,7 @@ std::optional<std::vector<uint8_t>> DeriveAppContainerSid(std::wstring_view pack
 std::optional<std::vector<uint8_t>> DeriveCapabilitySid(std::wstring_view capability_name) {
   using DeriveFunction = BOOL(WINAPI*)(LPCWSTR, PSID**, DWORD*, PSID**, DWORD*);
   static const auto derive =
-      Resolve<DeriveFunction>(L"kernelbase.dll", "DeriveCapabilitySidsFromName");
+      LoadAndResolve<DeriveFunction>(L"kernelbase.dll", "DeriveCapabilitySidsFromName");
   if (!derive) return DeriveCapabilitySidByHash(capability_name);
   if (capability_name.empty()) return std::nullopt;
   const std::wstring name(capability_name);

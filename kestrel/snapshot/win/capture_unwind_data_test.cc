@@ -9,7 +9,7 @@ namespace kestrel {
 namespace {
 
 constexpr WinVMAddress kBase = 0x10000000;
-constexpr WinVMSize kImageSize = 0x10000;
+constexpr WinVMSize kModuleSize = 0x10000;
 constexpr uint32_t kDirectory = 0x8000;
 
 // A module whose function table names unwind data of every kind a walk
@@ -17,7 +17,7 @@ constexpr uint32_t kDirectory = 0x8000;
 class UnwindDataTest : public testing::Test {
  protected:
   void SetUp() override {
-    memory_.Map(kBase, kImageSize);
+    memory_.Map(kBase, kModuleSize);
     Function(0x1000, 0x1100, 0x9000);  // plain, two codes
     Info(0x9000, 0, {0x0432, 0x0100});
     Function(0x1100, 0x1200, 0x9010);  // chained to a parent
@@ -28,8 +28,8 @@ class UnwindDataTest : public testing::Test {
     Entry(0x9100, 0x1000, 0x1100, 0x9000);
     Function(0x1300, 0x1400, 0x9080);  // with a handler
     Info(0x9080, 1, {0x0432});
-    Function(0x1400, 0x1500, kImageSize - 8);  // codes run out of the image
-    Info(kImageSize - 8, 0, std::vector<uint16_t>(200, 0x0432));
+    Function(0x1400, 0x1500, kModuleSize - 8);  // codes run out of the image
+    Info(kModuleSize - 8, 0, std::vector<uint16_t>(200, 0x0432));
     Function(0x1500, 0x1600, 0x90C0);  // chained to itself
     Info(0x90C0, 4, {});
     Entry(0x90C0 + 4, 0x1500, 0x1600, 0x90C0);
@@ -48,11 +48,11 @@ class UnwindDataTest : public testing::Test {
                                   static_cast<uint8_t>(codes.size()), 0};
     bytes.resize(4 + 2 * codes.size());
     if (!codes.empty()) memcpy(&bytes[4], codes.data(), 2 * codes.size());
-    memory_.Write(kBase + rva, bytes.data(), std::min<size_t>(bytes.size(), kImageSize - rva));
+    memory_.Write(kBase + rva, bytes.data(), std::min<size_t>(bytes.size(), kModuleSize - rva));
   }
 
   std::set<AddressRange> RangesFor(std::vector<uint64_t> addresses, uint32_t directory_size = 0) {
-    UnwindDataCollector collector(&memory_, {{kBase, kImageSize, kDirectory,
+    UnwindDataCollector collector(&memory_, {{kBase, kModuleSize, kDirectory,
                                               directory_size ? directory_size : 12 * functions_}});
     for (uint64_t address : addresses) collector.AddFunctionAt(address);
     return collector.Ranges();
@@ -85,14 +85,14 @@ TEST_F(UnwindDataTest, EachKindOfUnwindDataIsTakenWhole) {
   for (const Case& c : cases) {
     EXPECT_EQ(RangesFor({kBase + c.rva}), c.expected) << c.name;
   }
-  EXPECT_EQ(RangesFor({kBase - 1, kBase + kImageSize, 0}), std::set<AddressRange>{});
+  EXPECT_EQ(RangesFor({kBase - 1, kBase + kModuleSize, 0}), std::set<AddressRange>{});
 }
 
 TEST_F(UnwindDataTest, StackWordsInsideTheModuleAreFollowed) {
   const uint64_t words[] = {0, kBase + 0x1010, 0xDEADBEEF, kBase + 0x1120, kBase + 0x1010};
   std::vector<uint8_t> stack(sizeof(words) + 3);  // a tail shorter than a word is no word
   memcpy(stack.data(), words, sizeof(words));
-  UnwindDataCollector collector(&memory_, {{kBase, kImageSize, kDirectory, 12 * functions_}});
+  UnwindDataCollector collector(&memory_, {{kBase, kModuleSize, kDirectory, 12 * functions_}});
   collector.AddFunctionsOnStack(stack);
   EXPECT_EQ(collector.Ranges(),
             (std::set<AddressRange>{At(0x9000, 8), At(0x9010, 20), At(0x9040, 4)}));
@@ -100,7 +100,7 @@ TEST_F(UnwindDataTest, StackWordsInsideTheModuleAreFollowed) {
 
 TEST_F(UnwindDataTest, ATableThatLiesGivesNothing) {
   // Past the image, and more entries than any module has.
-  EXPECT_EQ(RangesFor({kBase + 0x1000}, kImageSize), std::set<AddressRange>{});
+  EXPECT_EQ(RangesFor({kBase + 0x1000}, kModuleSize), std::set<AddressRange>{});
   EXPECT_EQ(RangesFor({kBase + 0x1000}, 0xFFFFFFF0), std::set<AddressRange>{});
   // A table that cannot be read.
   memory_.Unmap(kBase + kDirectory, 1);

@@ -1,5 +1,7 @@
 #include "kestrel/snapshot/win/process_info.h"
 
+#include <ntstatus.h>
+
 #include <set>
 
 #include "base/logging.h"
@@ -14,7 +16,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
 constexpr ULONG kProcessBasicInformation = 0;
 constexpr ULONG kProcessWow64Information = 26;
 constexpr ULONG kSystemExtendedHandleInformation = 64;
@@ -70,7 +71,7 @@ bool QueryObject(HANDLE handle, ULONG information_class, std::vector<uint8_t>* b
   ULONG returned = 0;
   NTSTATUS status = query(handle, information_class, buffer->data(),
                           static_cast<ULONG>(buffer->size()), &returned);
-  if (status == kStatusInfoLengthMismatch && returned > buffer->size()) {
+  if (status == STATUS_INFO_LENGTH_MISMATCH && returned > buffer->size()) {
     buffer->resize(returned);
     status = query(handle, information_class, buffer->data(), static_cast<ULONG>(buffer->size()),
                    &returned);
@@ -306,7 +307,7 @@ std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleVector() const {
   NtQuerySystemInformationFunction query = GetNtQuerySystemInformation();
   if (!query) return result;
   std::vector<uint8_t> buffer;
-  NTSTATUS status = kStatusInfoLengthMismatch;
+  NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
   for (size_t size = 2u << 20; size <= 32u << 20; size *= 2) {
     try {
       buffer.assign(size, 0);
@@ -317,7 +318,7 @@ std::vector<ProcessInfo::Handle> ProcessInfo::BuildHandleVector() const {
     ULONG returned = 0;
     status = query(kSystemExtendedHandleInformation, buffer.data(),
                    static_cast<ULONG>(buffer.size()), &returned);
-    if (status != kStatusInfoLengthMismatch) break;
+    if (status != STATUS_INFO_LENGTH_MISMATCH) break;
   }
   if (!NT_SUCCESS(status)) {
     LOG(ERROR) << "NtQuerySystemInformation SystemExtendedHandleInformation"

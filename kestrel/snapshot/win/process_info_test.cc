@@ -106,7 +106,8 @@ TEST(ProcessDataTest32, PebAbove4GiBFails) {
   EXPECT_TRUE(log.Contains("peb address 0x100000000 out of range")) << log.Text();
 }
 
-MEMORY_BASIC_INFORMATION64 Region(uint64_t base, uint64_t size, DWORD state, DWORD protect) {
+MEMORY_BASIC_INFORMATION64 AllocatedRegion(uint64_t base, uint64_t size, DWORD state,
+                                           DWORD protect) {
   MEMORY_BASIC_INFORMATION64 info = {};
   info.BaseAddress = base;
   info.AllocationBase = base;
@@ -118,10 +119,10 @@ MEMORY_BASIC_INFORMATION64 Region(uint64_t base, uint64_t size, DWORD state, DWO
 
 TEST(MemoryMapTest, WalkEndsAtTheEndOfTheSpaceOrAbove4GiBFor32Bit) {
   std::vector<MEMORY_BASIC_INFORMATION64> map = {
-      Region(0, 0x10000, MEM_FREE, PAGE_NOACCESS),
-      Region(0x10000, 0xfffe0000, MEM_COMMIT, PAGE_READWRITE),
-      Region(0xffff0000, 0x20000, MEM_COMMIT, PAGE_READONLY),
-      Region(0x100010000, 0x10000, MEM_COMMIT, PAGE_READONLY),
+      AllocatedRegion(0, 0x10000, MEM_FREE, PAGE_NOACCESS),
+      AllocatedRegion(0x10000, 0xfffe0000, MEM_COMMIT, PAGE_READWRITE),
+      AllocatedRegion(0xffff0000, 0x20000, MEM_COMMIT, PAGE_READONLY),
+      AllocatedRegion(0x100010000, 0x10000, MEM_COMMIT, PAGE_READONLY),
   };
   auto query = [&](WinVMAddress address, MEMORY_BASIC_INFORMATION64* info, DWORD* error) {
     for (const auto& region : map) {
@@ -156,12 +157,12 @@ TEST(MemoryMapTest, WalkEndsAtTheEndOfTheSpaceOrAbove4GiBFor32Bit) {
 
 TEST(MemoryMapTest, ReadableRangesClipDropAndMerge) {
   const std::vector<MEMORY_BASIC_INFORMATION64> map = {
-      Region(0x10000, 0x1000, MEM_COMMIT, PAGE_READWRITE),
-      Region(0x11000, 0x1000, MEM_COMMIT, PAGE_READONLY),  // touches: merged
-      Region(0x12000, 0x1000, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD),
-      Region(0x13000, 0x1000, MEM_RESERVE, PAGE_READWRITE),
-      Region(0x14000, 0x1000, MEM_COMMIT, PAGE_NOACCESS),
-      Region(0x15000, 0x2000, MEM_COMMIT, PAGE_EXECUTE_READ),
+      AllocatedRegion(0x10000, 0x1000, MEM_COMMIT, PAGE_READWRITE),
+      AllocatedRegion(0x11000, 0x1000, MEM_COMMIT, PAGE_READONLY),  // touches: merged
+      AllocatedRegion(0x12000, 0x1000, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD),
+      AllocatedRegion(0x13000, 0x1000, MEM_RESERVE, PAGE_READWRITE),
+      AllocatedRegion(0x14000, 0x1000, MEM_COMMIT, PAGE_NOACCESS),
+      AllocatedRegion(0x15000, 0x2000, MEM_COMMIT, PAGE_EXECUTE_READ),
   };
   struct Case {
     uint64_t base, size;

@@ -1,5 +1,6 @@
 #include "kestrel/snapshot/win/process_reader_win.h"
 
+#include <ntstatus.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -19,9 +20,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
-constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
-constexpr NTSTATUS kStatusProcessIsTerminating = static_cast<NTSTATUS>(0xC000010A);
 constexpr ULONG kSystemProcessInformation = 5;
 constexpr ULONG kThreadBasicInformation = 0;
 constexpr size_t kProcessRecordSize = 256;
@@ -213,12 +211,12 @@ void ProcessReaderWin::ReadThreadData(bool is_64_reading_32) {
   if (!query || !open_thread || !query_thread) return;
 
   std::vector<uint8_t> buffer(16384);
-  NTSTATUS status = kStatusInfoLengthMismatch;
+  NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
   for (int attempt = 0; attempt < 20; ++attempt) {
     ULONG returned = 0;
     status = query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
                    &returned);
-    if (status != kStatusInfoLengthMismatch && status != kStatusBufferTooSmall) break;
+    if (status != STATUS_INFO_LENGTH_MISMATCH && status != STATUS_BUFFER_TOO_SMALL) break;
     buffer.assign(static_cast<size_t>(returned) + 4096, 0);
   }
   if (!NT_SUCCESS(status)) {
@@ -440,7 +438,7 @@ ScopedProcessSuspend::~ScopedProcessSuspend() {
   NtResumeProcessFunction resume = GetNtResumeProcess();
   if (!resume) return;
   const NTSTATUS status = resume(process_);
-  if (!NT_SUCCESS(status) && !(tolerate_termination_ && status == kStatusProcessIsTerminating)) {
+  if (!NT_SUCCESS(status) && !(tolerate_termination_ && status == STATUS_PROCESS_IS_TERMINATING)) {
     LOG(ERROR) << "NtResumeProcess" << NtStatusSuffix(status);
   }
 }

@@ -9,7 +9,7 @@ namespace kestrel {
 namespace {
 constexpr DWORD kContextXState = 0x00100040;
 constexpr DWORD kXStateCetUFeature = 11;
-constexpr WinVMSize kPageSize = 4096;
+constexpr WinVMSize kShadowStackPageSize = 4096;
 }  // namespace
 
 bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
@@ -64,10 +64,10 @@ bool ThreadSnapshotWin::Initialize(ProcessReaderWin* process_reader,
   }
 
   if (is_64_bit && context_.x86_64->xstate.cet_u.ssp) {
-    const WinVMAddress page = context_.x86_64->xstate.cet_u.ssp & ~(kPageSize - 1);
-    if (readable(page, kPageSize)) {
+    const WinVMAddress page = context_.x86_64->xstate.cet_u.ssp & ~(kShadowStackPageSize - 1);
+    if (readable(page, kShadowStackPageSize)) {
       auto shadow_stack = std::make_unique<MemorySnapshotGeneric>();
-      shadow_stack->Initialize(memory, page, kPageSize);
+      shadow_stack->Initialize(memory, page, kShadowStackPageSize);
       pointed_to_memory_.push_back(std::move(shadow_stack));
     }
   }

@@ -18,7 +18,7 @@ constexpr DWORD_PTR kComponentFilterAttribute = 0x2001A;
 constexpr DWORD kChildProcessRestricted = 1;
 constexpr DWORD kAllApplicationPackagesOptOut = 1;
 
-void AddUnique(std::vector<HANDLE>& handles, HANDLE handle) {
+void AddUniqueHandle(std::vector<HANDLE>& handles, HANDLE handle) {
   if (!base::win::HandleTraits::IsHandleValid(handle)) return;
   if (std::find(handles.begin(), handles.end(), handle) == handles.end()) {
     handles.push_back(handle);
@@ -65,11 +65,11 @@ SandboxResult StartupInformation::Build(SandboxPolicyBase& policy, const std::ws
     child_process_policy_ = kChildProcessRestricted;
   }
 
-  AddUnique(inherited_handles_, policy.stdout_handle());
-  AddUnique(inherited_handles_, policy.stderr_handle());
-  for (HANDLE handle : policy.handles_to_share()) AddUnique(inherited_handles_, handle);
+  AddUniqueHandle(inherited_handles_, policy.stdout_handle());
+  AddUniqueHandle(inherited_handles_, policy.stderr_handle());
+  for (HANDLE handle : policy.handles_to_share()) AddUniqueHandle(inherited_handles_, handle);
   for (const base::win::ScopedHandle& section : config_base->dll_sections()) {
-    AddUnique(inherited_handles_, section.Get());
+    AddUniqueHandle(inherited_handles_, section.Get());
   }
 
   AppContainer* const container = config_base->GetAppContainerObject();

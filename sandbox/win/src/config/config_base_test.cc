@@ -15,19 +15,13 @@
 #include "sandbox/win/src/config/process_mitigations.h"
 #include "sandbox/win/src/config/sandbox_policy_base.h"
 #include "sandbox/win/src/test/fake_app_container.h"
+#include "testing/support/call_slot.h"
 #include "testing/support/test_support.h"
 
 namespace sandbox {
 namespace {
 
-// Calls slot SLOT of OBJECT's table the way code built by another compiler
-// does: the object pointer first, then the arguments.
-template <typename R, typename... Args>
-R CallSlot(void* object, size_t slot, Args... args) {
-  void** table = *reinterpret_cast<void***>(object);
-  using Fn = R (*)(void*, Args...);
-  return reinterpret_cast<Fn>(table[slot])(object, args...);
-}
+using testing_support::CallSlot;
 
 TEST(LaunchConfigSlotsTest, EverySlotReachesItsOperation) {
   ConfigCache cache;

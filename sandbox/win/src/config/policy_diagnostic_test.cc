@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "sandbox/win/src/config/sandbox_policy_base.h"
 #include "sandbox/win/src/test/fake_app_container.h"
+#include "testing/support/call_slot.h"
 
 namespace sandbox {
 namespace {
@@ -83,12 +84,7 @@ TEST(PolicyDiagnosticTest, AppContainerMembersAndCaching) {
   EXPECT_EQ(base::WideToUTF8(diagnostic.JsonString()), json);
 }
 
-template <typename R, typename... Args>
-R CallSlot(void* object, size_t slot, Args... args) {
-  void** table = *reinterpret_cast<void***>(object);
-  using Fn = R (*)(void*, Args...);
-  return reinterpret_cast<Fn>(table[slot])(object, args...);
-}
+using testing_support::CallSlot;
 
 // The tables the main library reads: the diagnostic and an app container.
 TEST(PolicyDiagnosticTest, SlotOrders) {
