@@ -1,3 +1,8 @@
+# The test program's own code only: what it tests comes from the libraries,
+# built at the full level. Test code is mostly GoogleTest's templates, which
+# build in two thirds of the time at -O1, with the same warnings.
+set(orvane_test_compile_options -O1)
+
 # orvane_test(NAME [TIMEOUT SECONDS] SOURCES... [LIBS libs...])
 # A GoogleTest program run under Wine; its cases are discovered after linking.
 function(orvane_test name)
@@ -7,6 +12,7 @@ function(orvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest_main)
+  target_compile_options(${name} PRIVATE ${orvane_test_compile_options})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT}
@@ -82,3 +88,28 @@ foreach(rule CMAKE_CXX_LINK_EXECUTABLE CMAKE_CXX_CREATE_SHARED_LIBRARY)
     "${CMAKE_OBJCOPY} --only-keep-debug <TARGET> <TARGET>.debug"
     "${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=<TARGET>.debug <TARGET>")
 endforeach()
+
+# orvane_group_compilation(): a target built with compile options of its own
+# (code that runs inside intercepted calls, the installer without exceptions)
+# is compiled source by source, as written.
+function(orvane_group_compilation)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(options ${target} COMPILE_OPTIONS)
+      get_property(common DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
+      list(REMOVE_ITEM options ${common} ${orvane_test_compile_options})
+      if(options)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
