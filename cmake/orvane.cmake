@@ -13,6 +13,7 @@ function(orvane_test name)
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest_main)
   target_compile_options(${name} PRIVATE ${orvane_test_compile_options})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVANE_UNITY_BUILD})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT}
@@ -88,28 +89,3 @@ foreach(rule CMAKE_CXX_LINK_EXECUTABLE CMAKE_CXX_CREATE_SHARED_LIBRARY)
     "${CMAKE_OBJCOPY} --only-keep-debug <TARGET> <TARGET>.debug"
     "${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=<TARGET>.debug <TARGET>")
 endforeach()
-
-# orvane_group_compilation(): a target built with compile options of its own
-# (code that runs inside intercepted calls, the installer without exceptions)
-# is compiled source by source, as written.
-function(orvane_group_compilation)
-  set(dirs ${CMAKE_SOURCE_DIR})
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-      get_target_property(type ${target} TYPE)
-      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
-        continue()
-      endif()
-      get_target_property(options ${target} COMPILE_OPTIONS)
-      get_property(common DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
-      list(REMOVE_ITEM options ${common} ${orvane_test_compile_options})
-      if(options)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-      endif()
-    endforeach()
-  endwhile()
-endfunction()
