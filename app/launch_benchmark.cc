@@ -121,15 +121,22 @@ int wmain(int argc, wchar_t** argv) {
   ::SetEnvironmentVariableW(L"ORVANE_STANDIN_STRATA_OPEN_WINDOW", nullptr);
   double median_ms[kPrograms];
   for (int i = 0; i < kPrograms; ++i) median_ms[i] = 1000 * Median(starts[i]);
+  // Each ratio is the median of one round's ratios: the programs of a round
+  // run back to back, so they share the machine's load of the moment.
+  const auto ratio = [&](int program, int baseline) {
+    std::vector<double> ratios;
+    for (int run = 0; run < runs; ++run)
+      ratios.push_back(starts[program][run] / starts[baseline][run]);
+    return Median(ratios);
+  };
   wprintf(
       L"start, median of %d: orvane-browser.exe %.1f ms (%.2fx), with a switch %.1f ms "
       L"(%.2fx), bare_launcher.exe %.1f ms\n",
-      runs, median_ms[0], median_ms[0] / median_ms[2], median_ms[1], median_ms[1] / median_ms[2],
-      median_ms[2]);
+      runs, median_ms[0], ratio(0, 2), median_ms[1], ratio(1, 2), median_ms[2]);
   wprintf(
       L"start, the main library making its message window: orvane-browser.exe %.1f ms (%.2fx), "
       L"bare_launcher.exe %.1f ms\n",
-      median_ms[3], median_ms[3] / median_ms[4], median_ms[4]);
+      median_ms[3], ratio(3, 4), median_ms[4]);
 
   const int idle_runs = std::max(1, runs / 4);
   std::vector<double> handler_mib, server_mib;
