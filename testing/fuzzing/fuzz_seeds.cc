@@ -15,12 +15,14 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "components/lantern_asan/crash_handler/test/fake_process_bytes.h"
+#include "kestrel/snapshot/stack_walk/test/call_chain.h"
 #include "kestrel/util/initial_client_data.h"
 #include "kestrel/util/registration_protocol.h"
 #include "kestrel/util/report_metadata.h"
 #include "kestrel/util/settings_record.h"
 #include "sandbox/win/src/common/crosscall_params.h"
 #include "sandbox/win/src/common/policy_compiler.h"
+#include "testing/fuzzing/stack_walk_input.h"
 
 namespace {
 
@@ -245,6 +247,73 @@ void DatabaseSeeds() {
   Write("json_string", "damaged", "\xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80 \x01\x1F\x7F");
 }
 
+// The walker's own test thread: its image for the image reader, and the
+// thread as it stopped, in a trap, and endlessly recursing, for the walk;
+// then without images, where the frame pointer and the scan take over, with
+// the other kinds of threads and memory a dump can hold.
+void StackWalkSeeds() {
+  using fuzzing::StackWalkInput;
+  using kestrel::test::CallChain;
+  using kestrel::test::PeImageBuilder;
+  auto stack = [](const CallChain& chain) {
+    return std::string(chain.stack.begin(), chain.stack.end());
+  };
+  auto one_thread = [&](const CallChain& chain) {
+    StackWalkInput input;
+    input.modules.push_back({PeImageBuilder::kSizeOfImage, chain.image.Build()});
+    input.threads.push_back({chain.context, stack(chain)});
+    return input.Write();
+  };
+  CallChain chain;
+  Write("pe_image", "call_chain", chain.image.Build());
+  CallChain linked;
+  linked.image.DebugLinkSection(PeImageBuilder::DebugLinkContents("a.debug", 0x12345678));
+  Write("pe_image", "debug_link", linked.image.Build());
+  Write("stack_walk", "call_chain", one_thread(chain));
+
+  CallChain trap;
+  const uint64_t trap_rsp = kestrel::test::kEntry - 0x400;
+  trap.Stack64(trap_rsp, kestrel::test::kBase + 0x1010);
+  trap.Stack64(trap_rsp + 24, kestrel::test::kEntry - 0x1B8);
+  trap.context.rip = kestrel::test::kBase + 0x1404;
+  trap.context.rsp = trap_rsp;
+  Write("stack_walk", "machine_frame", one_thread(trap));
+
+  CallChain spin;
+  for (uint64_t at = 0; at < kestrel::test::kStackSize; at += 8) {
+    spin.Stack64(kestrel::test::kStack + at, kestrel::test::kBase + 0x1605);
+  }
+  spin.context.rip = kestrel::test::kBase + 0x1605;
+  spin.context.rsp = kestrel::test::kStack;
+  Write("stack_walk", "recursion", one_thread(spin));
+
+  StackWalkInput fallbacks;
+  fallbacks.modules.push_back({PeImageBuilder::kSizeOfImage, ""});
+  fallbacks.modules.push_back({0x10000, ""});
+  CallChain scanned;
+  scanned.context.rbp = 0;
+  fallbacks.threads.push_back({scanned.context, stack(scanned)});
+  CallChain framed;
+  framed.stack.assign(framed.stack.size(), 0);
+  const uint64_t rsp = StackWalkInput::StackAddress(1) + 0x100;
+  auto put = [&framed](uint64_t at, uint64_t value) {
+    memcpy(&framed.stack[at - StackWalkInput::StackAddress(1)], &value, 8);
+  };
+  put(rsp + 0x20, rsp + 0x60);
+  put(rsp + 0x28, kestrel::test::kBase + 0x1125);
+  put(rsp + 0x68, StackWalkInput::kModuleBases[1] + 0x2000);
+  framed.context.rsp = rsp;
+  framed.context.rbp = rsp + 0x20;
+  fallbacks.threads.push_back({framed.context, stack(framed)});
+  fallbacks.threads.push_back({chain.context, stack(chain)});
+  fallbacks.exception = chain.context;
+  fallbacks.exception->rip = kestrel::test::kBase + 0x1125;
+  fallbacks.exception->rsp = kestrel::test::kEntry - 0x188;
+  fallbacks.extra = StackWalkInput::ExtraMemory{0x1F10, std::string(0x200, '\x11')};
+  fallbacks.last_stack_unreadable = true;
+  Write("stack_walk", "without_images", fallbacks.Write());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,5 +331,6 @@ int main(int argc, char** argv) {
   InstallerSeeds();
   CommandLineSeeds();
   DatabaseSeeds();
+  StackWalkSeeds();
   return 0;
 }
