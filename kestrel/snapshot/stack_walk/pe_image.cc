@@ -27,6 +27,12 @@ constexpr uint16_t kTypeFunction = 0x20;
 // Far above any real image, low enough that a lying header cannot make us
 // allocate without bound.
 constexpr uint32_t kMaximumNames = 4 * 1024 * 1024;
+constexpr size_t kMaximumName = 1024;
+// A linker writes each name once, so an image's names add up to less than
+// its file; more means a few strings named over and over, and reading on
+// would spend memory in proportion to the repeats. The slack is for names
+// that share a tail.
+constexpr uint64_t kNameSlack = 64 * 1024;
 constexpr char kDebugLinkSection[] = ".gnu_debuglink";
 constexpr size_t kMaximumFileName = 255;
 
@@ -246,10 +252,12 @@ bool PeImage::ReadHeaders() {
 void PeImage::ReadSymbols() const {
   symbols_read_ = true;
   auto* self = const_cast<PeImage*>(this);
+  self->name_budget_ = 2 * file_size_ + kNameSlack;
   self->ReadExports(exports_.rva, exports_.size);
   if (coff_symbols_.size != 0) {
     self->ReadCoffSymbols(*this);
   } else if ((self->debug_file_ = OpenDebugFile())) {
+    self->name_budget_ += 2 * debug_file_->file_size_;
     self->ReadCoffSymbols(*debug_file_);
   }
   std::stable_sort(self->symbols_.begin(), self->symbols_.end(),
@@ -335,11 +343,18 @@ void PeImage::ReadExports(uint32_t rva, uint32_t size) {
     if (!IsExecutable(function)) continue;
     std::string name;
     char c;
-    for (uint32_t at = name_rvas[i]; name.size() < 1024 && ReadRva(at, 1, &c) && c; ++at) {
+    for (uint32_t at = name_rvas[i]; name.size() < kMaximumName && ReadRva(at, 1, &c) && c; ++at) {
       name.push_back(c);
     }
-    if (!name.empty()) symbols_.push_back({function, Demangle(name)});
+    if (!name.empty() && !AddSymbol(function, name)) return;
   }
+}
+
+bool PeImage::AddSymbol(uint32_t rva, const std::string& name) {
+  if (name.size() > name_budget_) return false;
+  name_budget_ -= name.size();
+  symbols_.push_back({rva, Demangle(name)});
+  return true;
 }
 
 void PeImage::ReadCoffSymbols(const PeImage& source) {
@@ -373,7 +388,7 @@ void PeImage::ReadCoffSymbols(const PeImage& source) {
       const uint32_t at = symbol.name.long_name.offset;
       if (at < 4 || at - 4 >= strings.size()) continue;
       const char* start = strings.data() + (at - 4);
-      name.assign(start, strnlen(start, strings.size() - (at - 4)));
+      name.assign(start, strnlen(start, std::min(kMaximumName, strings.size() - (at - 4))));
     } else {
       name.assign(symbol.name.short_name, strnlen(symbol.name.short_name, 8));
     }
@@ -381,7 +396,7 @@ void PeImage::ReadCoffSymbols(const PeImage& source) {
     // Section numbers count the section headers from 1 in file order.
     const uint64_t rva = uint64_t{section_rvas[symbol.section_number - 1]} + symbol.value;
     if (rva >= size_of_image_ || !IsExecutable(static_cast<uint32_t>(rva))) continue;
-    symbols_.push_back({static_cast<uint32_t>(rva), Demangle(name)});
+    if (!AddSymbol(static_cast<uint32_t>(rva), name)) return;
   }
 }
 

@@ -128,6 +128,9 @@ class PeImage {
     uint32_t size;
   };
   void ReadSymbols() const;
+  // False, and nothing added, once the names read add up to more than the
+  // files they come from can honestly hold.
+  bool AddSymbol(uint32_t rva, const std::string& name);
   Location exports_ = {};
   Location coff_symbols_ = {};          // offset and count
   std::vector<uint32_t> section_rvas_;  // in header order
@@ -135,6 +138,7 @@ class PeImage {
   std::unique_ptr<PeImage> debug_file_;
   mutable bool symbols_read_ = false;
   std::vector<Symbol> symbols_;  // sorted by rva, once read
+  uint64_t name_budget_ = 0;     // bytes of names still to be read
 };
 
 }  // namespace kestrel

@@ -120,6 +120,37 @@ TEST(PeImageTest, LyingSymbolTablesGiveNoNames) {
   ASSERT_TRUE(Read(good)->FindSymbol(0x1000));
 }
 
+// Names cost memory in proportion to what they say, so what they say must be
+// bounded by the file: one name is cut at the length an export name is, and
+// names that all lead to one long string stop once they add up to more than
+// the file could hold.
+TEST(PeImageTest, NamesStayWithinWhatTheFileHolds) {
+  PeImageBuilder builder;
+  builder.CoffSymbol(std::string(3000, 'L'), 0x1000);
+  constexpr uint32_t kSharing = 400;
+  for (uint32_t i = 1; i <= kSharing; ++i) builder.CoffSymbol("s", 0x1000 + 8 * i);
+  std::string file = builder.Build();
+  std::unique_ptr<PeImage> image = Read(file);
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(image->FindSymbol(0x1000));
+  EXPECT_EQ(image->FindSymbol(0x1000)->name.size(), 1024u);
+  ASSERT_TRUE(image->FindSymbol(0x1000 + 8 * kSharing));
+  EXPECT_EQ(image->FindSymbol(0x1000 + 8 * kSharing)->name, "s");
+
+  // Every symbol's name at the long one's offset (the first in the string table).
+  uint32_t table;
+  memcpy(&table, &file[0x84 + 8], 4);
+  for (uint32_t i = 1; i <= kSharing; ++i) Put32(&file, table + 18 * i + 4, 4);
+  image = Read(file);
+  ASSERT_TRUE(image);
+  const PeImage::Symbol* last = image->FindSymbol(0x1000 + 8 * kSharing);
+  ASSERT_TRUE(last);
+  EXPECT_LT(last->rva, 0x1000 + 8 * kSharing);
+  // About twice the file's size of names is read.
+  EXPECT_GT((last->rva - 0x1000) / 8 * 1024, 2 * file.size());
+  EXPECT_LT((last->rva - 0x1000) / 8 * 1024, 2 * file.size() + 128 * 1024);
+}
+
 uint32_t Crc32(const std::string& bytes) {
   return static_cast<uint32_t>(
       ::crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
