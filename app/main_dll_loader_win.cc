@@ -183,8 +183,4 @@ int MainDllLoader::Run(HINSTANCE instance, int64_t exe_entry_ticks) {
   return entry(instance, &sandbox_interfaces_, exe_entry_ticks, preread_begin_, preread_end_);
 }
 
-int MainDllLoader::Launch(HINSTANCE instance, int64_t exe_entry_ticks) {
-  return Prepare() ? Run(instance, exe_entry_ticks) : kMainDllLoadFailedExitCode;
-}
-
 }  // namespace app

@@ -46,9 +46,6 @@ class MainDllLoader {
   MainDllLoader& operator=(const MainDllLoader&) = delete;
   virtual ~MainDllLoader();
 
-  // Prepare, then Run: the entry point's result, or 7.
-  int Launch(HINSTANCE instance, int64_t exe_entry_ticks);
-
   // What needs neither the library entered nor the current directory changed:
   // the sandbox interfaces, the library's path and its pre-read. False when
   // the library cannot be found.
