@@ -1,8 +1,3 @@
-# The test program's own code only: what it tests comes from the libraries,
-# built at the full level. Test code is mostly GoogleTest's templates, which
-# build in two thirds of the time at -O1, with the same warnings.
-set(orvane_test_compile_options -O1)
-
 # orvane_test(NAME [TIMEOUT SECONDS] SOURCES... [LIBS libs...])
 # A GoogleTest program run under Wine; its cases are discovered after linking.
 function(orvane_test name)
@@ -12,7 +7,10 @@ function(orvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest_main)
-  target_compile_options(${name} PRIVATE ${orvane_test_compile_options})
+  # The test program's own code only: what it tests comes from the libraries,
+  # built at the full level. Test code is mostly GoogleTest's templates, which
+  # build in two thirds of the time at -O1, with the same warnings.
+  target_compile_options(${name} PRIVATE -O1)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVANE_UNITY_BUILD})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
